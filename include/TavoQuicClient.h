@@ -1,0 +1,149 @@
+// TavoQuicClientLib: stream data to a server over QUIC, in the role of a
+// player, a Kinect sensor rig or a CG renderer, and ask a content server for
+// its content information over a small TCP channel.
+//
+// This is the library's only public header. It needs nothing but the C++
+// standard library: the QUIC engine stays behind the client's private part.
+//
+// Use: construct, choose a role, initialize(), setVVMode() and
+// registerCallback() for each stream name, connect(), openStream() for each
+// named stream, send() as often as needed, then closeConnections() or destroy
+// the client.
+//
+// Threads: the client has no thread of its own; its members run on the
+// caller's thread. Received data reaches the callbacks on the QUIC engine's
+// worker threads, with a pointer that is valid only during the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#define TAVOQUIC_API __attribute__((visibility("default")))
+#define TAVOQUIC_LOCAL __attribute__((visibility("hidden")))
+
+namespace quicclient::client {
+
+// The host's data sink: a pointer to the received bytes and their count. It is
+// called on an engine worker thread; the pointer is valid only during the
+// call, so a callback that keeps data must copy it.
+using DataCallback = std::function<void(unsigned char*, size_t)>;
+
+class TavoQuicConnection;
+
+class TAVOQUIC_API TavoQuicClient {
+ public:
+  // Copies the arguments; does no I/O, opens nothing and logs nothing.
+  // logPath: directory of the log file (log.log); logLevel: "verbose",
+  // "trace", "debug", "warning", "error" (any case) or anything else for info;
+  // quicEnabled: whether initialize() opens the QUIC engine. The fourth
+  // argument is accepted and not used.
+  TavoQuicClient(const char* logPath, const char* logLevel, bool quicEnabled, uint16_t unused);
+  // Closes the current connection and the QUIC objects. Prints
+  // "Destroying TavoQuicClient..." and "TavoQuicClient destroyed".
+  ~TavoQuicClient();
+
+  TavoQuicClient(const TavoQuicClient&) = delete;
+  TavoQuicClient& operator=(const TavoQuicClient&) = delete;
+
+  // Sets up the log and, when QUIC is enabled, the engine, registration and
+  // configuration. Call once, after choosing the role. Returns false when the
+  // log path is empty or the QUIC set-up fails. A filesystem error while the
+  // log is set up passes to the caller as std::filesystem::filesystem_error.
+  bool initialize();
+
+  // The role picks the last ALPN id offered ("player", "kinect" or "cg").
+  // Choose it before initialize(); later calls change nothing on the wire.
+  TavoQuicClient* setClientAsPlayer();
+  TavoQuicClient* setClientAsKinect();
+  TavoQuicClient* setClientAsCG();
+
+  // VV mode: the reply on the stream of an unnamed send goes, in one piece
+  // when the server ends that stream, to the test callback. Copied into the
+  // connection by connect().
+  TavoQuicClient* setVVMode(bool enabled);
+
+  // Server certificates are validated against the system's trust store and
+  // the host name unless validation is switched off here (for development
+  // servers with self-signed certificates). Set before initialize().
+  TavoQuicClient* setCertificateValidation(bool enabled);
+  // A PEM file of extra CAs to trust besides the system's. Set before
+  // initialize().
+  TavoQuicClient* setCaCertificateFile(const char* path);
+  // Time-out in milliseconds for each step (connect, send, receive) of the
+  // TCP exchanges of getContentInfos(); 0, the default, waits forever.
+  TavoQuicClient* setTcpTimeout(uint32_t milliseconds);
+
+  // True from the moment the engine reports the handshake until the current
+  // connection is closed. False before the first connect().
+  bool isConnected();
+  // The current connection, or null before the first connect(). The object
+  // stays valid as long as the client.
+  TavoQuicConnection* getConnection();
+  // Number of streams opened by name on the current connection (0 before the
+  // first connect()).
+  uint64_t getStreamSize();
+  // Always 3400.
+  uint32_t getNumQuicConnections();
+  // Shuts the current connection down and closes it; nothing without one.
+  void closeConnections();
+
+  // Starts a connection to host (name or address literal) and UDP port,
+  // replacing any earlier one. True once the engine has accepted the start;
+  // isConnected() tells when the handshake is done. False on a client that is
+  // not initialised or was initialised with QUIC off.
+  bool connect(const char* host, uint16_t port);
+
+  // Sends length bytes on the stream opened under streamName. The bytes are
+  // copied; the caller may reuse its buffer at once. type selects send flags
+  // (0, 1, 2, 4, 6, 8, 16; anything else is 4). False when there is no such
+  // open stream.
+  bool send(const unsigned char* data, size_t length, int type, const char* streamName);
+  // Sends length bytes on a new stream of their own. The server's reply on
+  // that stream reaches the test callback in VV mode, else the callback
+  // registered under the empty name.
+  bool send(unsigned char* data, size_t length, int type);
+
+  // Registers the callback for a stream name, replacing an earlier one. Takes
+  // effect for the next connect().
+  void registerCallback(const char* streamName, DataCallback callback);
+  // The callback for VV mode. Takes effect for the next connect().
+  void setTestCallback(DataCallback callback);
+
+  // Opens a stream by name; its first bytes on the wire are the name. The
+  // names "vid_", "imu_", "colr", "dpth" and "occ_" get streams of their own;
+  // all other names share one. False without a connection, or when the
+  // stream is already open.
+  bool openStream(const char* streamName);
+  // Has no effect: the stream stays open.
+  void closeStream(const char* streamName);
+
+  // Asks the content server at host:port (TCP) for its content information.
+  // Returns the answer text, or "" on failure. The text stays readable until
+  // the next getContentInfos() or HTTP call on this client.
+  const char* getContentInfos(const char* host, uint16_t port);
+  // As above; on success the answer is also stored through out in a block
+  // that the caller releases with delete[] (the same pointer is returned).
+  // On failure nothing is stored through out and "" is returned.
+  const char* getContentInfos(const char* host, uint16_t port, char** out);
+
+  // HTTP/1.1 over the same TCP path. For use inside the library; not
+  // exported. The returned text stays readable until the next such call.
+  TAVOQUIC_LOCAL const char* httpGet(const char* host, const char* path, uint16_t port,
+                                     const char* query);
+  TAVOQUIC_LOCAL const char* httpPost(const char* host, const char* path, uint16_t port,
+                                      const char* body, const char* contentType);
+  TAVOQUIC_LOCAL const char* httpStub(const char* host, const char* path, uint16_t port);
+
+  struct Impl;
+
+ private:
+  TAVOQUIC_LOCAL bool openRegistration();
+  TAVOQUIC_LOCAL bool openConfiguration();
+  TAVOQUIC_LOCAL void closeMsQuic();
+
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace quicclient::client

@@ -1,0 +1,517 @@
+// The QUIC engine's public API: handles, status codes, settings, credentials,
+// events and the function table through which every call is made.
+//
+// The shape (names, numbers and call signatures) follows the msquic API,
+// version 2, so that code written against that API reads the same here. The
+// engine behind it is built on ngtcp2 and GnuTLS (see Engine.h). Nothing in
+// this header depends on the library that uses the engine.
+//
+// Threads: every function of the table may be called from any thread and from
+// inside an event handler. Events are delivered on the engine's worker threads,
+// one at a time per connection (and so per stream of that connection).
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUIC_API
+#define QUIC_API_VERSION_2 2
+
+typedef uint8_t BOOLEAN;
+typedef uint64_t QUIC_UINT62;
+typedef struct QUIC_HANDLE* HQUIC;
+
+// ---------------------------------------------------------------------------
+// Status codes. HRESULT-style values: a status has failed when its top bit is
+// set. QUIC_STATUS_PENDING is a success.
+typedef int32_t QUIC_STATUS;
+
+#define QUIC_FAILED(X) (((QUIC_STATUS)(X)) < 0)
+#define QUIC_SUCCEEDED(X) (((QUIC_STATUS)(X)) >= 0)
+
+#define QUIC_STATUS_SUCCESS ((QUIC_STATUS)0x00000000)
+#define QUIC_STATUS_PENDING ((QUIC_STATUS)0x000703E5)
+#define QUIC_STATUS_CONTINUE ((QUIC_STATUS)0x000704DE)
+#define QUIC_STATUS_NOT_SUPPORTED ((QUIC_STATUS)0x80004002)
+#define QUIC_STATUS_ABORTED ((QUIC_STATUS)0x80004004)
+#define QUIC_STATUS_OUT_OF_MEMORY ((QUIC_STATUS)0x8007000E)
+#define QUIC_STATUS_INVALID_PARAMETER ((QUIC_STATUS)0x80070057)
+#define QUIC_STATUS_BUFFER_TOO_SMALL ((QUIC_STATUS)0x8007007A)
+#define QUIC_STATUS_NOT_FOUND ((QUIC_STATUS)0x80070490)
+#define QUIC_STATUS_USER_CANCELED ((QUIC_STATUS)0x800704C7)
+#define QUIC_STATUS_CONNECTION_REFUSED ((QUIC_STATUS)0x800704C9)
+#define QUIC_STATUS_UNREACHABLE ((QUIC_STATUS)0x800704D0)
+#define QUIC_STATUS_INVALID_STATE ((QUIC_STATUS)0x8007139F)
+#define QUIC_STATUS_ADDRESS_IN_USE ((QUIC_STATUS)0x80072740)
+#define QUIC_STATUS_TLS_ERROR ((QUIC_STATUS)0x80072B18)
+#define QUIC_STATUS_HANDSHAKE_FAILURE ((QUIC_STATUS)0x80410000)
+#define QUIC_STATUS_VER_NEG_ERROR ((QUIC_STATUS)0x80410001)
+#define QUIC_STATUS_INTERNAL_ERROR ((QUIC_STATUS)0x80410003)
+#define QUIC_STATUS_PROTOCOL_ERROR ((QUIC_STATUS)0x80410004)
+#define QUIC_STATUS_CONNECTION_IDLE ((QUIC_STATUS)0x80410005)
+#define QUIC_STATUS_CONNECTION_TIMEOUT ((QUIC_STATUS)0x80410006)
+#define QUIC_STATUS_ALPN_NEG_FAILURE ((QUIC_STATUS)0x80410007)
+#define QUIC_STATUS_STREAM_LIMIT_REACHED ((QUIC_STATUS)0x80410008)
+#define QUIC_STATUS_CLOSE_NOTIFY ((QUIC_STATUS)0x80410100)
+#define QUIC_STATUS_BAD_CERTIFICATE ((QUIC_STATUS)0x8041012A)
+#define QUIC_STATUS_CERT_EXPIRED ((QUIC_STATUS)0x800B0101)
+#define QUIC_STATUS_CERT_UNTRUSTED_ROOT ((QUIC_STATUS)0x800B0109)
+
+// ---------------------------------------------------------------------------
+// Plain data.
+typedef struct QUIC_BUFFER {
+  uint32_t Length;
+  uint8_t* Buffer;
+} QUIC_BUFFER;
+
+typedef union QUIC_ADDR {
+  struct sockaddr Ip;
+  struct sockaddr_in Ipv4;
+  struct sockaddr_in6 Ipv6;
+} QUIC_ADDR;
+
+typedef uint16_t QUIC_ADDRESS_FAMILY;
+#define QUIC_ADDRESS_FAMILY_UNSPEC ((QUIC_ADDRESS_FAMILY)AF_UNSPEC)
+#define QUIC_ADDRESS_FAMILY_INET ((QUIC_ADDRESS_FAMILY)AF_INET)
+#define QUIC_ADDRESS_FAMILY_INET6 ((QUIC_ADDRESS_FAMILY)AF_INET6)
+
+// ---------------------------------------------------------------------------
+// Registration.
+typedef enum QUIC_EXECUTION_PROFILE {
+  QUIC_EXECUTION_PROFILE_LOW_LATENCY = 0,
+  QUIC_EXECUTION_PROFILE_TYPE_MAX_THROUGHPUT = 1,
+  QUIC_EXECUTION_PROFILE_TYPE_SCAVENGER = 2,
+  QUIC_EXECUTION_PROFILE_TYPE_REAL_TIME = 3,
+} QUIC_EXECUTION_PROFILE;
+
+typedef struct QUIC_REGISTRATION_CONFIG {
+  const char* AppName;
+  QUIC_EXECUTION_PROFILE ExecutionProfile;
+} QUIC_REGISTRATION_CONFIG;
+
+// ---------------------------------------------------------------------------
+// Settings. A field is used only when its IsSet flag is raised; every other
+// field keeps the engine's default.
+typedef enum QUIC_CONGESTION_CONTROL_ALGORITHM {
+  QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC = 0,
+  QUIC_CONGESTION_CONTROL_ALGORITHM_BBR = 1,
+  QUIC_CONGESTION_CONTROL_ALGORITHM_RENO = 2,
+} QUIC_CONGESTION_CONTROL_ALGORITHM;
+
+typedef struct QUIC_SETTINGS {
+  union {
+    uint64_t IsSetFlags;
+    struct {
+      uint64_t HandshakeIdleTimeoutMs : 1;
+      uint64_t IdleTimeoutMs : 1;
+      uint64_t KeepAliveIntervalMs : 1;
+      uint64_t PeerBidiStreamCount : 1;
+      uint64_t PeerUnidiStreamCount : 1;
+      uint64_t StreamRecvWindowDefault : 1;
+      uint64_t ConnFlowControlWindow : 1;
+      uint64_t CongestionControlAlgorithm : 1;
+      uint64_t InitialRttMs : 1;
+      uint64_t MaxAckDelayMs : 1;
+      uint64_t DisconnectTimeoutMs : 1;
+      uint64_t PacingEnabled : 1;
+      uint64_t RESERVED : 52;
+    } IsSet;
+  };
+  uint64_t HandshakeIdleTimeoutMs;
+  uint64_t IdleTimeoutMs;
+  uint32_t KeepAliveIntervalMs;
+  uint16_t PeerBidiStreamCount;
+  uint16_t PeerUnidiStreamCount;
+  uint32_t StreamRecvWindowDefault;
+  uint32_t ConnFlowControlWindow;
+  uint16_t CongestionControlAlgorithm;  // QUIC_CONGESTION_CONTROL_ALGORITHM
+  uint32_t InitialRttMs;
+  uint32_t MaxAckDelayMs;
+  uint32_t DisconnectTimeoutMs;
+  uint8_t PacingEnabled;
+} QUIC_SETTINGS;
+
+// ---------------------------------------------------------------------------
+// Credentials.
+typedef enum QUIC_CREDENTIAL_TYPE {
+  QUIC_CREDENTIAL_TYPE_NONE = 0,
+  QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE = 4,
+} QUIC_CREDENTIAL_TYPE;
+
+typedef enum QUIC_CREDENTIAL_FLAGS {
+  QUIC_CREDENTIAL_FLAG_NONE = 0x00000000,
+  QUIC_CREDENTIAL_FLAG_CLIENT = 0x00000001,
+  QUIC_CREDENTIAL_FLAG_LOAD_ASYNCHRONOUS = 0x00000002,
+  QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION = 0x00000004,
+  QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE = 0x00100000,
+} QUIC_CREDENTIAL_FLAGS;
+
+typedef struct QUIC_CERTIFICATE_FILE {
+  const char* PrivateKeyFile;  // PEM
+  const char* CertificateFile; // PEM, leaf first, then any chain
+} QUIC_CERTIFICATE_FILE;
+
+typedef struct QUIC_CREDENTIAL_CONFIG {
+  QUIC_CREDENTIAL_TYPE Type;
+  QUIC_CREDENTIAL_FLAGS Flags;
+  union {
+    void* Reserved0;
+    QUIC_CERTIFICATE_FILE* CertificateFile;  // Type CERTIFICATE_FILE
+  };
+  const char* Principal;  // unused
+  void* Reserved;
+  void* AsyncHandler;       // unused: loading is always synchronous
+  uint32_t AllowedCipherSuites;  // unused
+  // PEM file of extra trusted CAs; read when Flags has
+  // QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE.
+  const char* CaCertificateFile;
+} QUIC_CREDENTIAL_CONFIG;
+
+// ---------------------------------------------------------------------------
+// Flags of the stream and connection calls.
+typedef enum QUIC_CONNECTION_SHUTDOWN_FLAGS {
+  QUIC_CONNECTION_SHUTDOWN_FLAG_NONE = 0x0000,
+  QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT = 0x0001,
+} QUIC_CONNECTION_SHUTDOWN_FLAGS;
+
+typedef enum QUIC_STREAM_OPEN_FLAGS {
+  QUIC_STREAM_OPEN_FLAG_NONE = 0x0000,
+  QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL = 0x0001,
+  QUIC_STREAM_OPEN_FLAG_0_RTT = 0x0002,
+} QUIC_STREAM_OPEN_FLAGS;
+
+typedef enum QUIC_STREAM_START_FLAGS {
+  QUIC_STREAM_START_FLAG_NONE = 0x0000,
+  QUIC_STREAM_START_FLAG_IMMEDIATE = 0x0001,
+  QUIC_STREAM_START_FLAG_FAIL_BLOCKED = 0x0002,
+  QUIC_STREAM_START_FLAG_SHUTDOWN_ON_FAIL = 0x0004,
+  QUIC_STREAM_START_FLAG_INDICATE_PEER_ACCEPT = 0x0008,
+} QUIC_STREAM_START_FLAGS;
+
+typedef enum QUIC_STREAM_SHUTDOWN_FLAGS {
+  QUIC_STREAM_SHUTDOWN_FLAG_NONE = 0x0000,
+  QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL = 0x0001,
+  QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND = 0x0002,
+  QUIC_STREAM_SHUTDOWN_FLAG_ABORT_RECEIVE = 0x0004,
+  QUIC_STREAM_SHUTDOWN_FLAG_ABORT = 0x0006,
+  QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE = 0x0008,
+} QUIC_STREAM_SHUTDOWN_FLAGS;
+
+typedef enum QUIC_RECEIVE_FLAGS {
+  QUIC_RECEIVE_FLAG_NONE = 0x0000,
+  QUIC_RECEIVE_FLAG_0_RTT = 0x0001,
+  QUIC_RECEIVE_FLAG_FIN = 0x0002,
+} QUIC_RECEIVE_FLAGS;
+
+typedef enum QUIC_SEND_FLAGS {
+  QUIC_SEND_FLAG_NONE = 0x0000,
+  QUIC_SEND_FLAG_ALLOW_0_RTT = 0x0001,
+  QUIC_SEND_FLAG_START = 0x0002,
+  QUIC_SEND_FLAG_FIN = 0x0004,
+  QUIC_SEND_FLAG_DGRAM_PRIORITY = 0x0008,
+  QUIC_SEND_FLAG_DELAY_SEND = 0x0010,
+} QUIC_SEND_FLAGS;
+
+// ---------------------------------------------------------------------------
+// Listener events.
+typedef enum QUIC_LISTENER_EVENT_TYPE {
+  QUIC_LISTENER_EVENT_NEW_CONNECTION = 0,
+  QUIC_LISTENER_EVENT_STOP_COMPLETE = 1,
+} QUIC_LISTENER_EVENT_TYPE;
+
+typedef struct QUIC_NEW_CONNECTION_INFO {
+  uint32_t QuicVersion;
+  const QUIC_ADDR* LocalAddress;
+  const QUIC_ADDR* RemoteAddress;
+  uint32_t CryptoBufferLength;
+  uint16_t ClientAlpnListLength;
+  uint16_t ServerNameLength;
+  uint8_t NegotiatedAlpnLength;
+  const uint8_t* CryptoBuffer;
+  const uint8_t* ClientAlpnList;
+  const uint8_t* NegotiatedAlpn;
+  const char* ServerName;
+} QUIC_NEW_CONNECTION_INFO;
+
+typedef struct QUIC_LISTENER_EVENT {
+  QUIC_LISTENER_EVENT_TYPE Type;
+  union {
+    struct {
+      const QUIC_NEW_CONNECTION_INFO* Info;
+      HQUIC Connection;
+    } NEW_CONNECTION;
+    struct {
+      BOOLEAN AppCloseInProgress : 1;
+      BOOLEAN RESERVED : 7;
+    } STOP_COMPLETE;
+  };
+} QUIC_LISTENER_EVENT;
+
+// ---------------------------------------------------------------------------
+// Connection events.
+typedef enum QUIC_CONNECTION_EVENT_TYPE {
+  QUIC_CONNECTION_EVENT_CONNECTED = 0,
+  QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT = 1,
+  QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER = 2,
+  QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE = 3,
+  QUIC_CONNECTION_EVENT_LOCAL_ADDRESS_CHANGED = 4,
+  QUIC_CONNECTION_EVENT_PEER_ADDRESS_CHANGED = 5,
+  QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED = 6,
+  QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE = 7,
+  QUIC_CONNECTION_EVENT_PEER_NEEDS_STREAMS = 8,
+  QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED = 9,
+  QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED = 10,
+  QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED = 11,
+  QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED = 12,
+  QUIC_CONNECTION_EVENT_RESUMED = 13,
+  QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED = 14,
+  QUIC_CONNECTION_EVENT_PEER_CERTIFICATE_RECEIVED = 15,
+} QUIC_CONNECTION_EVENT_TYPE;
+
+typedef struct QUIC_CONNECTION_EVENT {
+  QUIC_CONNECTION_EVENT_TYPE Type;
+  union {
+    struct {
+      BOOLEAN SessionResumed;
+      uint8_t NegotiatedAlpnLength;
+      const uint8_t* NegotiatedAlpn;
+    } CONNECTED;
+    struct {
+      QUIC_STATUS Status;
+      QUIC_UINT62 ErrorCode;
+    } SHUTDOWN_INITIATED_BY_TRANSPORT;
+    struct {
+      QUIC_UINT62 ErrorCode;
+    } SHUTDOWN_INITIATED_BY_PEER;
+    struct {
+      BOOLEAN HandshakeCompleted : 1;
+      BOOLEAN PeerAcknowledgedShutdown : 1;
+      BOOLEAN AppCloseInProgress : 1;
+      BOOLEAN RESERVED : 5;
+    } SHUTDOWN_COMPLETE;
+    struct {
+      const QUIC_ADDR* Address;
+    } LOCAL_ADDRESS_CHANGED;
+    struct {
+      const QUIC_ADDR* Address;
+    } PEER_ADDRESS_CHANGED;
+    struct {
+      HQUIC Stream;
+      QUIC_STREAM_OPEN_FLAGS Flags;
+    } PEER_STREAM_STARTED;
+    struct {
+      uint16_t BidirectionalCount;
+      uint16_t UnidirectionalCount;
+    } STREAMS_AVAILABLE;
+    struct {
+      uint32_t ResumptionTicketLength;
+      const uint8_t* ResumptionTicket;
+    } RESUMPTION_TICKET_RECEIVED;
+  };
+} QUIC_CONNECTION_EVENT;
+
+// ---------------------------------------------------------------------------
+// Stream events.
+typedef enum QUIC_STREAM_EVENT_TYPE {
+  QUIC_STREAM_EVENT_START_COMPLETE = 0,
+  QUIC_STREAM_EVENT_RECEIVE = 1,
+  QUIC_STREAM_EVENT_SEND_COMPLETE = 2,
+  QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN = 3,
+  QUIC_STREAM_EVENT_PEER_SEND_ABORTED = 4,
+  QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED = 5,
+  QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE = 6,
+  QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE = 7,
+  QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE = 8,
+  QUIC_STREAM_EVENT_PEER_ACCEPTED = 9,
+} QUIC_STREAM_EVENT_TYPE;
+
+typedef struct QUIC_STREAM_EVENT {
+  QUIC_STREAM_EVENT_TYPE Type;
+  union {
+    struct {
+      QUIC_STATUS Status;
+      QUIC_UINT62 ID;
+      BOOLEAN PeerAccepted : 1;
+      BOOLEAN RESERVED : 7;
+    } START_COMPLETE;
+    struct {
+      uint64_t AbsoluteOffset;
+      uint64_t TotalBufferLength;
+      const QUIC_BUFFER* Buffers;
+      uint32_t BufferCount;
+      QUIC_RECEIVE_FLAGS Flags;
+    } RECEIVE;
+    struct {
+      BOOLEAN Canceled;
+      void* ClientContext;
+    } SEND_COMPLETE;
+    struct {
+      QUIC_UINT62 ErrorCode;
+    } PEER_SEND_ABORTED;
+    struct {
+      QUIC_UINT62 ErrorCode;
+    } PEER_RECEIVE_ABORTED;
+    struct {
+      BOOLEAN Graceful;
+    } SEND_SHUTDOWN_COMPLETE;
+    struct {
+      BOOLEAN ConnectionShutdown;
+      BOOLEAN AppCloseInProgress : 1;
+      BOOLEAN ConnectionShutdownByApp : 1;
+      BOOLEAN ConnectionClosedRemotely : 1;
+      BOOLEAN RESERVED : 5;
+      QUIC_UINT62 ConnectionErrorCode;
+      QUIC_STATUS ConnectionCloseStatus;
+    } SHUTDOWN_COMPLETE;
+    struct {
+      uint64_t ByteCount;
+    } IDEAL_SEND_BUFFER_SIZE;
+  };
+} QUIC_STREAM_EVENT;
+
+// ---------------------------------------------------------------------------
+// Handlers. A handler runs on an engine worker thread. Its result matters for
+// RECEIVE (success: every byte was consumed) and NEW_CONNECTION (a failure
+// refuses the connection); it is ignored elsewhere.
+typedef QUIC_STATUS(QUIC_API QUIC_LISTENER_CALLBACK)(HQUIC Listener, void* Context,
+                                                     QUIC_LISTENER_EVENT* Event);
+typedef QUIC_LISTENER_CALLBACK* QUIC_LISTENER_CALLBACK_HANDLER;
+
+typedef QUIC_STATUS(QUIC_API QUIC_CONNECTION_CALLBACK)(HQUIC Connection, void* Context,
+                                                       QUIC_CONNECTION_EVENT* Event);
+typedef QUIC_CONNECTION_CALLBACK* QUIC_CONNECTION_CALLBACK_HANDLER;
+
+typedef QUIC_STATUS(QUIC_API QUIC_STREAM_CALLBACK)(HQUIC Stream, void* Context,
+                                                   QUIC_STREAM_EVENT* Event);
+typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
+
+// ---------------------------------------------------------------------------
+// Parameters for GetParam / SetParam.
+#define QUIC_PARAM_CONN_REMOTE_ADDRESS 0x05000002
+#define QUIC_PARAM_CONN_STATISTICS 0x05000005
+
+typedef struct QUIC_STATISTICS {
+  uint64_t CorrelationId;
+  uint64_t HandshakeTimeUs;  // from ConnectionStart until the handshake was confirmed
+  uint32_t Rtt;              // smoothed, microseconds
+  uint32_t MinRtt;           // microseconds
+  struct {
+    uint64_t TotalBytes;     // UDP payload bytes
+    uint64_t TotalPackets;
+    uint64_t SuspectedLostPackets;
+    uint64_t CongestionCount;
+  } Send;
+  struct {
+    uint64_t TotalBytes;
+    uint64_t TotalPackets;
+    uint64_t DroppedPackets;
+  } Recv;
+} QUIC_STATISTICS;
+
+// ---------------------------------------------------------------------------
+// The function table.
+typedef void(QUIC_API* QUIC_SET_CONTEXT_FN)(HQUIC Handle, void* Context);
+typedef void*(QUIC_API* QUIC_GET_CONTEXT_FN)(HQUIC Handle);
+typedef void(QUIC_API* QUIC_SET_CALLBACK_HANDLER_FN)(HQUIC Handle, void* Handler, void* Context);
+typedef QUIC_STATUS(QUIC_API* QUIC_SET_PARAM_FN)(HQUIC Handle, uint32_t Param,
+                                                 uint32_t BufferLength, const void* Buffer);
+typedef QUIC_STATUS(QUIC_API* QUIC_GET_PARAM_FN)(HQUIC Handle, uint32_t Param,
+                                                 uint32_t* BufferLength, void* Buffer);
+
+typedef QUIC_STATUS(QUIC_API* QUIC_REGISTRATION_OPEN_FN)(const QUIC_REGISTRATION_CONFIG* Config,
+                                                         HQUIC* Registration);
+typedef void(QUIC_API* QUIC_REGISTRATION_CLOSE_FN)(HQUIC Registration);
+
+typedef QUIC_STATUS(QUIC_API* QUIC_CONFIGURATION_OPEN_FN)(
+    HQUIC Registration, const QUIC_BUFFER* const AlpnBuffers, uint32_t AlpnBufferCount,
+    const QUIC_SETTINGS* Settings, uint32_t SettingsSize, void* Context, HQUIC* Configuration);
+typedef void(QUIC_API* QUIC_CONFIGURATION_CLOSE_FN)(HQUIC Configuration);
+typedef QUIC_STATUS(QUIC_API* QUIC_CONFIGURATION_LOAD_CREDENTIAL_FN)(
+    HQUIC Configuration, const QUIC_CREDENTIAL_CONFIG* CredConfig);
+
+typedef QUIC_STATUS(QUIC_API* QUIC_LISTENER_OPEN_FN)(HQUIC Registration,
+                                                     QUIC_LISTENER_CALLBACK_HANDLER Handler,
+                                                     void* Context, HQUIC* Listener);
+typedef void(QUIC_API* QUIC_LISTENER_CLOSE_FN)(HQUIC Listener);
+typedef QUIC_STATUS(QUIC_API* QUIC_LISTENER_START_FN)(HQUIC Listener,
+                                                      const QUIC_BUFFER* const AlpnBuffers,
+                                                      uint32_t AlpnBufferCount,
+                                                      const QUIC_ADDR* LocalAddress);
+typedef void(QUIC_API* QUIC_LISTENER_STOP_FN)(HQUIC Listener);
+
+typedef QUIC_STATUS(QUIC_API* QUIC_CONNECTION_OPEN_FN)(HQUIC Registration,
+                                                       QUIC_CONNECTION_CALLBACK_HANDLER Handler,
+                                                       void* Context, HQUIC* Connection);
+typedef void(QUIC_API* QUIC_CONNECTION_CLOSE_FN)(HQUIC Connection);
+typedef void(QUIC_API* QUIC_CONNECTION_SHUTDOWN_FN)(HQUIC Connection,
+                                                    QUIC_CONNECTION_SHUTDOWN_FLAGS Flags,
+                                                    QUIC_UINT62 ErrorCode);
+typedef QUIC_STATUS(QUIC_API* QUIC_CONNECTION_START_FN)(HQUIC Connection, HQUIC Configuration,
+                                                        QUIC_ADDRESS_FAMILY Family,
+                                                        const char* ServerName,
+                                                        uint16_t ServerPort);
+typedef QUIC_STATUS(QUIC_API* QUIC_CONNECTION_SET_CONFIGURATION_FN)(HQUIC Connection,
+                                                                    HQUIC Configuration);
+
+typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_OPEN_FN)(HQUIC Connection, QUIC_STREAM_OPEN_FLAGS Flags,
+                                                   QUIC_STREAM_CALLBACK_HANDLER Handler,
+                                                   void* Context, HQUIC* Stream);
+typedef void(QUIC_API* QUIC_STREAM_CLOSE_FN)(HQUIC Stream);
+typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_START_FN)(HQUIC Stream, QUIC_STREAM_START_FLAGS Flags);
+typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_SHUTDOWN_FN)(HQUIC Stream,
+                                                       QUIC_STREAM_SHUTDOWN_FLAGS Flags,
+                                                       QUIC_UINT62 ErrorCode);
+typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_SEND_FN)(HQUIC Stream, const QUIC_BUFFER* const Buffers,
+                                                   uint32_t BufferCount, QUIC_SEND_FLAGS Flags,
+                                                   void* ClientSendContext);
+
+typedef struct QUIC_API_TABLE {
+  QUIC_SET_CONTEXT_FN SetContext;
+  QUIC_GET_CONTEXT_FN GetContext;
+  QUIC_SET_CALLBACK_HANDLER_FN SetCallbackHandler;
+  QUIC_SET_PARAM_FN SetParam;
+  QUIC_GET_PARAM_FN GetParam;
+
+  QUIC_REGISTRATION_OPEN_FN RegistrationOpen;
+  QUIC_REGISTRATION_CLOSE_FN RegistrationClose;
+
+  QUIC_CONFIGURATION_OPEN_FN ConfigurationOpen;
+  QUIC_CONFIGURATION_CLOSE_FN ConfigurationClose;
+  QUIC_CONFIGURATION_LOAD_CREDENTIAL_FN ConfigurationLoadCredential;
+
+  QUIC_LISTENER_OPEN_FN ListenerOpen;
+  QUIC_LISTENER_CLOSE_FN ListenerClose;
+  QUIC_LISTENER_START_FN ListenerStart;
+  QUIC_LISTENER_STOP_FN ListenerStop;
+
+  QUIC_CONNECTION_OPEN_FN ConnectionOpen;
+  QUIC_CONNECTION_CLOSE_FN ConnectionClose;
+  QUIC_CONNECTION_SHUTDOWN_FN ConnectionShutdown;
+  QUIC_CONNECTION_START_FN ConnectionStart;
+  QUIC_CONNECTION_SET_CONFIGURATION_FN ConnectionSetConfiguration;
+
+  QUIC_STREAM_OPEN_FN StreamOpen;
+  QUIC_STREAM_CLOSE_FN StreamClose;
+  QUIC_STREAM_START_FN StreamStart;
+  QUIC_STREAM_SHUTDOWN_FN StreamShutdown;
+  QUIC_STREAM_SEND_FN StreamSend;
+} QUIC_API_TABLE;
+
+// Opens the engine and hands out its function table. Only
+// QUIC_API_VERSION_2 is offered; any other version yields
+// QUIC_STATUS_NOT_SUPPORTED and leaves *QuicApi untouched. Every successful
+// open must be paired with one MsQuicClose; the engine's worker threads stop
+// when the last one is closed.
+QUIC_STATUS QUIC_API MsQuicOpenVersion(uint32_t Version, const void** QuicApi);
+
+// Releases one open. Null is accepted and ignored.
+void QUIC_API MsQuicClose(const void* QuicApi);
+
+#ifdef __cplusplus
+}
+#endif
