@@ -152,8 +152,8 @@ typedef enum QUIC_CREDENTIAL_FLAGS {
 } QUIC_CREDENTIAL_FLAGS;
 
 typedef struct QUIC_CERTIFICATE_FILE {
-  const char* PrivateKeyFile;  // PEM
-  const char* CertificateFile; // PEM, leaf first, then any chain
+  const char* PrivateKeyFile;   // PEM
+  const char* CertificateFile;  // PEM, leaf first, then any chain
 } QUIC_CERTIFICATE_FILE;
 
 typedef struct QUIC_CREDENTIAL_CONFIG {
@@ -165,7 +165,7 @@ typedef struct QUIC_CREDENTIAL_CONFIG {
   };
   const char* Principal;  // unused
   void* Reserved;
-  void* AsyncHandler;       // unused: loading is always synchronous
+  void* AsyncHandler;            // unused: loading is always synchronous
   uint32_t AllowedCipherSuites;  // unused
   // PEM file of extra trusted CAs; read when Flags has
   // QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE.
@@ -401,7 +401,7 @@ typedef struct QUIC_STATISTICS {
   uint32_t Rtt;              // smoothed, microseconds
   uint32_t MinRtt;           // microseconds
   struct {
-    uint64_t TotalBytes;     // UDP payload bytes
+    uint64_t TotalBytes;  // UDP payload bytes
     uint64_t TotalPackets;
     uint64_t SuspectedLostPackets;
     uint64_t CongestionCount;

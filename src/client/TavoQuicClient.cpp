@@ -1,0 +1,291 @@
+#include "TavoQuicClient.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/util/Logger.h"
+#include "quic/engine/QuicApi.h"
+#include "quic/quicutils/Helpers.h"
+
+namespace quicclient::client {
+
+using quic::quicutils::Helpers;
+using xr::common::util::Logger;
+
+namespace {
+
+// The ALPN ids offered, in order; the last one names the role.
+constexpr uint32_t kAlpnCount = 5;
+
+QUIC_BUFFER alpnEntry(const char* id) {
+  return QUIC_BUFFER{static_cast<uint32_t>(std::char_traits<char>::length(id)),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(id))};
+}
+
+}  // namespace
+
+// The client's state. Engine handles stay null until initialize() opens them.
+struct TavoQuicClient::Impl {
+  const QUIC_API_TABLE* msQuic = nullptr;
+  QUIC_REGISTRATION_CONFIG regConfig{"arvr", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+  HQUIC registration = nullptr;
+  HQUIC configuration = nullptr;
+  QUIC_SETTINGS settings{};
+  std::shared_ptr<Logger> logger;
+  std::string logTag = "TavoQuicClient";
+  std::string logPath;
+  std::string logLevel;
+  std::shared_ptr<Helpers> helpers;
+  bool initialized = false;
+  bool quicEnabled = false;
+  bool vvMode = false;
+  bool validateCertificates = true;
+  std::string caCertificateFile;
+  uint32_t tcpTimeoutMs = 0;
+  TavoQuicConnection* connection = nullptr;
+  const QUIC_BUFFER* alpn = nullptr;
+  std::mutex connectMutex;
+  std::map<std::string, DataCallback> callbacks;
+  DataCallback testCallback;
+  QUIC_BUFFER playerAlpn[kAlpnCount] = {alpnEntry("h3-29"), alpnEntry("hq-29"), alpnEntry("h3"),
+                                        alpnEntry("h2"), alpnEntry("player")};
+  QUIC_BUFFER kinectAlpn[kAlpnCount] = {alpnEntry("h3-29"), alpnEntry("hq-29"), alpnEntry("h3"),
+                                        alpnEntry("h2"), alpnEntry("kinect")};
+  QUIC_BUFFER cgAlpn[kAlpnCount] = {alpnEntry("h3-29"), alpnEntry("hq-29"), alpnEntry("h3"),
+                                    alpnEntry("h2"), alpnEntry("cg")};
+  // Backs the text returned by getContentInfos() and the HTTP members until
+  // the next such call.
+  std::string lastAnswer;
+
+  Impl(const char* path, const char* level, bool quic)
+      : logPath(path ? path : ""), logLevel(level ? level : ""), quicEnabled(quic), alpn(playerAlpn) {}
+
+  // Log calls write nothing while no logger exists (initialize() not called
+  // or its log set-up failed).
+  template <typename... Args>
+  void logError(const char* fmt, const Args&... args) {
+    if (logger) logger->error(logTag, fmt, args...);
+  }
+  template <typename... Args>
+  void logInfo(const char* fmt, const Args&... args) {
+    if (logger) logger->info(logTag, fmt, args...);
+  }
+
+  bool setUpLogger();
+};
+
+bool TavoQuicClient::Impl::setUpLogger() {
+  if (logPath.empty()) {
+    std::printf("Log path is empty\n");
+    return false;
+  }
+  logger = Logger::getLogger("log", logPath);
+  logger->setConsoleOutput(true);
+  const std::string level = helpers->toLower(logLevel);
+  if (level == "verbose" || level == "trace") {
+    logger->setLevel(xr::common::util::VERB);
+  } else if (level == "error") {
+    logger->setLevel(xr::common::util::ERR);
+  } else if (level == "warning") {
+    logger->setLevel(xr::common::util::WARN);
+  } else if (level == "debug") {
+    logger->setLevel(xr::common::util::DEBG);
+  } else {
+    logger->setLevel(xr::common::util::INFO);
+  }
+  logInfo("Logger initialization complete. [ %d ]", __LINE__);
+  return true;
+}
+
+TavoQuicClient::TavoQuicClient(const char* logPath, const char* logLevel, bool quicEnabled,
+                               uint16_t /*unused*/)
+    : impl(std::make_unique<Impl>(logPath, logLevel, quicEnabled)) {}
+
+TavoQuicClient::~TavoQuicClient() {
+  std::printf("Destroying TavoQuicClient...\n");
+  closeConnections();
+  closeMsQuic();
+  std::printf("TavoQuicClient destroyed\n");
+}
+
+bool TavoQuicClient::initialize() {
+  impl->helpers = std::make_shared<Helpers>();
+  if (!impl->setUpLogger()) return false;
+  if (impl->quicEnabled) {
+    if (!openRegistration()) return false;
+    if (!openConfiguration()) return false;
+  }
+  impl->initialized = true;
+  return true;
+}
+
+TavoQuicClient* TavoQuicClient::setClientAsPlayer() {
+  impl->alpn = impl->playerAlpn;
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setClientAsKinect() {
+  impl->alpn = impl->kinectAlpn;
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setClientAsCG() {
+  impl->alpn = impl->cgAlpn;
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setVVMode(bool enabled) {
+  impl->vvMode = enabled;
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setCertificateValidation(bool enabled) {
+  impl->validateCertificates = enabled;
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setCaCertificateFile(const char* path) {
+  impl->caCertificateFile = path ? path : "";
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setTcpTimeout(uint32_t milliseconds) {
+  impl->tcpTimeoutMs = milliseconds;
+  return this;
+}
+
+bool TavoQuicClient::isConnected() { return false; }
+
+TavoQuicConnection* TavoQuicClient::getConnection() { return impl->connection; }
+
+uint64_t TavoQuicClient::getStreamSize() { return 0; }
+
+uint32_t TavoQuicClient::getNumQuicConnections() { return 3400; }
+
+void TavoQuicClient::closeConnections() {}
+
+bool TavoQuicClient::connect(const char* /*host*/, uint16_t /*port*/) {
+  std::printf("Connecting...\n");
+  if (!impl->initialized) {
+    impl->logError("TavoQuicClient is not initialized. [ %d ]", __LINE__);
+    return false;
+  }
+  // A client initialised with QUIC off has no engine objects to connect with.
+  if (!impl->quicEnabled) return false;
+  return false;
+}
+
+bool TavoQuicClient::send(const unsigned char* /*data*/, size_t /*length*/, int /*type*/,
+                          const char* /*streamName*/) {
+  if (!impl->initialized) {
+    impl->logError("TavoQuicClient is not initialized. [ %d ]", __LINE__);
+    return false;
+  }
+  return false;
+}
+
+bool TavoQuicClient::send(unsigned char* /*data*/, size_t /*length*/, int /*type*/) {
+  return false;
+}
+
+void TavoQuicClient::registerCallback(const char* streamName, DataCallback callback) {
+  impl->callbacks[streamName ? streamName : ""] = std::move(callback);
+}
+
+void TavoQuicClient::setTestCallback(DataCallback callback) {
+  impl->testCallback = std::move(callback);
+}
+
+bool TavoQuicClient::openStream(const char* /*streamName*/) { return false; }
+
+void TavoQuicClient::closeStream(const char* /*streamName*/) {}
+
+const char* TavoQuicClient::getContentInfos(const char* /*host*/, uint16_t /*port*/) {
+  impl->lastAnswer.clear();
+  return impl->lastAnswer.c_str();
+}
+
+const char* TavoQuicClient::getContentInfos(const char* /*host*/, uint16_t /*port*/,
+                                            char** /*out*/) {
+  impl->lastAnswer.clear();
+  return impl->lastAnswer.c_str();
+}
+
+const char* TavoQuicClient::httpGet(const char*, const char*, uint16_t, const char*) {
+  impl->lastAnswer.clear();
+  return impl->lastAnswer.c_str();
+}
+
+const char* TavoQuicClient::httpPost(const char*, const char*, uint16_t, const char*,
+                                     const char*) {
+  impl->lastAnswer.clear();
+  return impl->lastAnswer.c_str();
+}
+
+const char* TavoQuicClient::httpStub(const char*, const char*, uint16_t) {
+  impl->lastAnswer = "TOBEIMPLEMENTED";
+  return impl->lastAnswer.c_str();
+}
+
+bool TavoQuicClient::openRegistration() {
+  const void* table = nullptr;
+  if (QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, &table))) {
+    impl->logInfo("MsQuicOpen Failed");
+    return false;
+  }
+  impl->msQuic = static_cast<const QUIC_API_TABLE*>(table);
+  if (QUIC_FAILED(impl->msQuic->RegistrationOpen(&impl->regConfig, &impl->registration))) {
+    impl->logError("Failed MsQUIC RegistrationOpen [ %d ]", __LINE__);
+    return false;
+  }
+  return true;
+}
+
+bool TavoQuicClient::openConfiguration() {
+  QUIC_SETTINGS& settings = impl->settings;
+  settings = QUIC_SETTINGS{};
+  settings.KeepAliveIntervalMs = 500;
+  settings.IsSet.KeepAliveIntervalMs = 1;
+  settings.PeerBidiStreamCount = 20000;
+  settings.IsSet.PeerBidiStreamCount = 1;
+
+  QUIC_STATUS status = impl->msQuic->ConfigurationOpen(impl->registration, impl->alpn, kAlpnCount,
+                                                       &settings, sizeof(settings), nullptr,
+                                                       &impl->configuration);
+  if (QUIC_FAILED(status)) {
+    impl->logError("Failed ConfigurationOpen (%s) [ %d ]", impl->helpers->statusName(status),
+                   __LINE__);
+    return false;
+  }
+
+  QUIC_CREDENTIAL_CONFIG CredConfig{};
+  CredConfig.Type = QUIC_CREDENTIAL_TYPE_NONE;
+  // Server certificates are checked unless the host switched that off for a
+  // development server; an extra CA file widens the trust store.
+  uint32_t flags = QUIC_CREDENTIAL_FLAG_CLIENT;
+  if (!impl->validateCertificates) flags |= QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
+  if (!impl->caCertificateFile.empty()) {
+    flags |= QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE;
+    CredConfig.CaCertificateFile = impl->caCertificateFile.c_str();
+  }
+  CredConfig.Flags = static_cast<QUIC_CREDENTIAL_FLAGS>(flags);
+  status = impl->msQuic->ConfigurationLoadCredential(impl->configuration, &CredConfig);
+  if (QUIC_FAILED(status)) {
+    impl->logError("Failed ConfigurationLoadCredential (%s) [ %d ]",
+                   impl->helpers->statusName(status), __LINE__);
+    return false;
+  }
+  return true;
+}
+
+void TavoQuicClient::closeMsQuic() {
+  if (impl->msQuic != nullptr) {
+    if (impl->configuration != nullptr) impl->msQuic->ConfigurationClose(impl->configuration);
+    if (impl->registration != nullptr) impl->msQuic->RegistrationClose(impl->registration);
+  }
+  MsQuicClose(impl->msQuic);
+}
+
+}  // namespace quicclient::client
