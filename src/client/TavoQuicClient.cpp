@@ -27,7 +27,7 @@ QUIC_BUFFER alpnEntry(const char* id) {
 }  // namespace
 
 // The client's state. Engine handles stay null until initialize() opens them.
-struct TavoQuicClient::Impl {
+struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   const QUIC_API_TABLE* msQuic = nullptr;
   QUIC_REGISTRATION_CONFIG regConfig{"arvr", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
   HQUIC registration = nullptr;
@@ -60,7 +60,10 @@ struct TavoQuicClient::Impl {
   std::string lastAnswer;
 
   Impl(const char* path, const char* level, bool quic)
-      : logPath(path ? path : ""), logLevel(level ? level : ""), quicEnabled(quic), alpn(playerAlpn) {}
+      : logPath(path ? path : ""),
+        logLevel(level ? level : ""),
+        quicEnabled(quic),
+        alpn(playerAlpn) {}
 
   // Log calls write nothing while no logger exists (initialize() not called
   // or its log set-up failed).
@@ -218,8 +221,7 @@ const char* TavoQuicClient::httpGet(const char*, const char*, uint16_t, const ch
   return impl->lastAnswer.c_str();
 }
 
-const char* TavoQuicClient::httpPost(const char*, const char*, uint16_t, const char*,
-                                     const char*) {
+const char* TavoQuicClient::httpPost(const char*, const char*, uint16_t, const char*, const char*) {
   impl->lastAnswer.clear();
   return impl->lastAnswer.c_str();
 }
@@ -251,9 +253,9 @@ bool TavoQuicClient::openConfiguration() {
   settings.PeerBidiStreamCount = 20000;
   settings.IsSet.PeerBidiStreamCount = 1;
 
-  QUIC_STATUS status = impl->msQuic->ConfigurationOpen(impl->registration, impl->alpn, kAlpnCount,
-                                                       &settings, sizeof(settings), nullptr,
-                                                       &impl->configuration);
+  QUIC_STATUS status =
+      impl->msQuic->ConfigurationOpen(impl->registration, impl->alpn, kAlpnCount, &settings,
+                                      sizeof(settings), nullptr, &impl->configuration);
   if (QUIC_FAILED(status)) {
     impl->logError("Failed ConfigurationOpen (%s) [ %d ]", impl->helpers->statusName(status),
                    __LINE__);
