@@ -78,7 +78,7 @@ TEST(Client, InitializeWithoutQuicStartsTheLogAndRotatesTheOldOne) {
 
 TEST(Client, LevelNameSetsTheThresholdAfterLowerCasing) {
   const std::pair<const char*, const char*> cases[] = {
-      {"verbose", "VERB"}, {"TRACE", "VERB"}, {"Debug", "DEBG"}, {"info", "INFO"},
+      {"verbose", "VERB"}, {"TRACE", "VERB"}, {"Debug", "DEBG"},    {"info", "INFO"},
       {"", "INFO"},        {"bogus", "INFO"}, {"WARNING", "WARN "}, {"error", "ERR "},
   };
   for (const auto& [name, lowest] : cases) {
