@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -137,6 +141,47 @@ TEST(TcpConnector, TimesOutAServerThatNeverAnswers) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.reply, kBefore);
   EXPECT_EQ(out.printed, "recv timed out after 150 ms\n");
+}
+
+TEST(TcpConnector, TimesOutASendThatTheServerNeverReads) {
+  ScriptedTcpServer server(Script().pause(400));
+  TcpConnector connector("127.0.0.1", server.port());
+  connector.setTimeout(150);
+  const Outcome out = run(connector, std::make_shared<ByteVector>(32 * 1024 * 1024, 's'));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.printed, "send timed out after 150 ms\n");
+}
+
+// A loopback listener whose one-place accept queue is already taken: a
+// further connection attempt gets no answer to its SYN.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), size);
+    listen(listener, 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), size);
+  }
+  ~FullListener() {
+    close(filler);
+    close(listener);
+  }
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+};
+
+TEST(TcpConnector, TimesOutAConnectThatGetsNoAnswer) {
+  FullListener full;
+  const Outcome out = query(full.port, 150);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.reply, kBefore);
+  EXPECT_EQ(out.printed, "connect timed out after 150 ms\nUnable to connect to server!\n");
 }
 
 TEST(TcpConnector, TextFormStopsAtTheFirstNulAndVectorFormSendsEveryByte) {
