@@ -34,15 +34,15 @@ class TcpConnector {
 
   // Sends text up to its first NUL. True when a whole reply was read into
   // reply (12 + body-size bytes, header included).
-  bool request(const std::string& text, std::string& reply);
+  [[nodiscard]] bool request(const std::string& text, std::string& reply);
   // Sends every byte of data, NUL bytes included. False, with no I/O, for a
   // null or empty vector.
-  bool request(const quic::quicutils::SharedBytes& data, std::string& reply);
+  [[nodiscard]] bool request(const quic::quicutils::SharedBytes& data, std::string& reply);
   // Sends length bytes of requestBytes (up to their first NUL when length is
   // 0) and reads one reply packet. False when the name cannot be resolved, no
   // address accepts, a send fails, a step times out, the announced body is
   // too large, or the peer fails or closes before the whole reply is in.
-  bool exchange(const uint8_t* requestBytes, std::string& reply, size_t length);
+  [[nodiscard]] bool exchange(const uint8_t* requestBytes, std::string& reply, size_t length);
 
  private:
   // A connected non-blocking socket, or -1 after the failure was printed.
