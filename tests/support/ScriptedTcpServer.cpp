@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -147,8 +148,7 @@ bool ScriptedTcpServer::readInto(int socket, size_t count, std::string& record) 
   while (got < count) {
     if (stopping || std::chrono::steady_clock::now() > deadline) return false;
     if (!readable(socket)) continue;
-    const ssize_t n =
-        recv(socket, buffer, sizeof(buffer) < count - got ? sizeof(buffer) : count - got, 0);
+    const ssize_t n = recv(socket, buffer, std::min(sizeof(buffer), count - got), 0);
     if (n <= 0) return false;
     record.append(buffer, static_cast<size_t>(n));
     got += static_cast<size_t>(n);
