@@ -109,14 +109,15 @@ struct ClientStream {
   // Close-from-handler cases.
   QUIC_STREAM_EVENT_TYPE closeOn = static_cast<QUIC_STREAM_EVENT_TYPE>(-1);
   bool closedInHandler = false;
+  bool closeReturned = false;  // StreamClose (called in a handler) has returned
   int eventsAfterClose = 0;
   std::function<void(ClientStream*, QUIC_STREAM_EVENT*)> extra;
 
   static QUIC_STATUS QUIC_API callback(HQUIC h, void* ctx, QUIC_STREAM_EVENT* ev) {
     auto* self = static_cast<ClientStream*>(ctx);
     if (self->extra) self->extra(self, ev);
-    std::lock_guard<std::mutex> lock(self->m);
-    if (self->closedInHandler) self->eventsAfterClose++;
+    std::unique_lock<std::mutex> lock(self->m);
+    if (self->closeReturned) self->eventsAfterClose++;
     switch (ev->Type) {
       case QUIC_STREAM_EVENT_RECEIVE:
         for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i) {
@@ -146,11 +147,16 @@ struct ClientStream {
       default:
         break;
     }
-    if (ev->Type == self->closeOn && !self->closedInHandler) {
-      self->closedInHandler = true;
-      self->api->StreamClose(h);
-    }
+    const bool close = ev->Type == self->closeOn && !self->closedInHandler;
+    if (close) self->closedInHandler = true;
     self->cv.notify_all();
+    lock.unlock();
+    // StreamClose delivers the stream's last event into this handler again.
+    if (close) {
+      self->api->StreamClose(h);
+      lock.lock();
+      self->closeReturned = true;
+    }
     return QUIC_STATUS_SUCCESS;
   }
 
@@ -656,8 +662,10 @@ TEST_P(EngineCloseInHandlerTest, StreamCloseInsideAStreamEventEndsItsEvents) {
   ASSERT_TRUE(probe.waitFor([&] { return probe.shutdownComplete; }));
   api_->StreamClose(probe.handle);
   std::lock_guard<std::mutex> lock(s.m);
-  // Only the SHUTDOWN_COMPLETE that StreamClose itself delivers may follow.
-  EXPECT_LE(s.eventsAfterClose, 1);
+  // StreamClose delivers what is left (pending sends, SHUTDOWN_COMPLETE)
+  // before it returns; nothing comes after.
+  EXPECT_EQ(s.eventsAfterClose, 0);
+  EXPECT_TRUE(s.shutdownComplete);
   EXPECT_EQ(s.sendComplete, 1);
 }
 
