@@ -394,6 +394,9 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // Parameters for GetParam / SetParam.
 #define QUIC_PARAM_CONN_REMOTE_ADDRESS 0x05000002
 #define QUIC_PARAM_CONN_STATISTICS 0x05000005
+// The bound address of a started listener (a QUIC_ADDR): with port 0 it
+// tells which port the system picked.
+#define QUIC_PARAM_LISTENER_LOCAL_ADDRESS 0x04000000
 
 typedef struct QUIC_STATISTICS {
   uint64_t CorrelationId;
