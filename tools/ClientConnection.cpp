@@ -23,6 +23,7 @@ struct ClientConnection::Stream {
   uint32_t inFlight = 0;
   bool keep = true;
   bool fin = true;
+  bool peerStarted = false;
   QUIC_BUFFER buffers[kSendWindow]{};
   uint32_t nextBuffer = 0;
   StreamResult result;
@@ -152,6 +153,7 @@ QUIC_STATUS ClientConnection::onConnectionEvent(QUIC_CONNECTION_EVENT* event) {
       auto stream = std::make_unique<Stream>();
       stream->owner = this;
       stream->handle = event->PEER_STREAM_STARTED.Stream;
+      stream->peerStarted = true;
       api_->SetCallbackHandler(
           stream->handle, reinterpret_cast<void*>(&ClientConnection::streamCallback), stream.get());
       peer_.push_back(std::move(stream));
@@ -189,6 +191,9 @@ QUIC_STATUS ClientConnection::onStreamEvent(Stream& s, QUIC_STREAM_EVENT* event)
       break;
     }
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN: {
+      // This side sends nothing on a server's stream; ending our half lets
+      // the stream complete.
+      if (s.peerStarted) api_->StreamShutdown(s.handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
       std::lock_guard lock(mutex_);
       s.result.peerFinished = true;
       changed_.notify_all();

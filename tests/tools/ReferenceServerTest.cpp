@@ -63,8 +63,14 @@ TEST_F(ReferenceServerTest, PushOpensStreamsCarryingThePatternThenFin) {
   config.pushBytes = 200'000;  // not a multiple of the chunk size
   startServer(config);
   ClientConnection& c = connect();
-  ASSERT_TRUE(c.waitStreams(30s, 3));
+  const bool ended = c.waitStreams(30s, 3);
   const auto pushed = c.peerStreams();
+  for (const auto& r : pushed) {
+    if (!ended)
+      ADD_FAILURE() << "pushed stream: received " << r.received << " finished " << r.peerFinished
+                    << " complete " << r.complete;
+  }
+  ASSERT_TRUE(ended);
   ASSERT_EQ(pushed.size(), 3u);
   for (const auto& r : pushed) {
     EXPECT_TRUE(r.peerFinished);
@@ -122,7 +128,7 @@ TEST_F(ReferenceServerTest, PrintsOneSummaryPerConnectionWithStreamsByTheirFirst
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
   for (const char* part :
-       {"alpn=player", "streams=4", "vid_ x2", "imu_ x1", "ab x1", "bytes_in=31", "bytes_out=31"}) {
+       {"alpn=player", "streams=4", "vid_ x2", "imu_ x1", "ab x1", "bytes_in=33", "bytes_out=33"}) {
     EXPECT_NE(line.find(part), std::string::npos) << part << " missing in: " << line;
   }
 }

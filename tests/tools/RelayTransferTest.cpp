@@ -11,6 +11,8 @@ struct RelayCase {
   int streams;
 };
 
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayTransferTest : public ServerTestFixture,
                           public ::testing::WithParamInterface<RelayCase> {};
 
