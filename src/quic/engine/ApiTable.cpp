@@ -171,8 +171,8 @@ void QUIC_API ListenerStop(HQUIC h) {
   l->loop()->runSync([l] { l->stop(); });
 }
 
-QUIC_STATUS QUIC_API ConnectionOpen(HQUIC reg, QUIC_CONNECTION_CALLBACK_HANDLER handler,
-                                    void* ctx, HQUIC* out) {
+QUIC_STATUS QUIC_API ConnectionOpen(HQUIC reg, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* ctx,
+                                    HQUIC* out) {
   auto* r = Engine::lookupAs<Registration>(reg, T::Registration);
   if (!r || handler == nullptr || out == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
   EventLoop* loop = Engine::pickLoop();
@@ -224,8 +224,8 @@ QUIC_STATUS QUIC_API ConnectionStart(HQUIC h, HQUIC config, QUIC_ADDRESS_FAMILY 
   socklen_t remoteLen = res->ai_addrlen;
   freeaddrinfo(res);
   in6_addr tmp;
-  const bool literal = inet_pton(AF_INET, serverName, &tmp) == 1 ||
-                       inet_pton(AF_INET6, serverName, &tmp) == 1;
+  const bool literal =
+      inet_pton(AF_INET, serverName, &tmp) == 1 || inet_pton(AF_INET6, serverName, &tmp) == 1;
   std::string host(serverName);
   QUIC_STATUS st;
   c->loop()->runSync(
@@ -298,9 +298,8 @@ QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t
   const bool fin = (flags & QUIC_SEND_FLAG_FIN) != 0;
   if (fin) s->sendShutdownRequested.store(true);
   const bool doStart = start && !s->startRequested.exchange(true);
-  dispatch(s->conn->loop(), [s, chunk, doStart, fin] {
-    s->conn->streamSend(s, std::move(*chunk), doStart, fin);
-  });
+  dispatch(s->conn->loop(),
+           [s, chunk, doStart, fin] { s->conn->streamSend(s, std::move(*chunk), doStart, fin); });
   return QUIC_STATUS_PENDING;
 }
 
@@ -317,15 +316,30 @@ QUIC_STATUS QUIC_API StreamShutdown(HQUIC h, QUIC_STREAM_SHUTDOWN_FLAGS flags, Q
 }
 
 const QUIC_API_TABLE kTable = {
-    SetContext,        GetContext,         SetCallbackHandler,
-    SetParam,          GetParam,           RegistrationOpen,
-    RegistrationClose, ConfigurationOpen,  ConfigurationClose,
-    ConfigurationLoadCredential,           ListenerOpen,
-    ListenerClose,     ListenerStart,      ListenerStop,
-    ConnectionOpen,    ConnectionClose,    ConnectionShutdown,
-    ConnectionStart,   ConnectionSetConfiguration,
-    StreamOpen,        StreamClose,        StreamStart,
-    StreamShutdown,    StreamSend,
+    SetContext,
+    GetContext,
+    SetCallbackHandler,
+    SetParam,
+    GetParam,
+    RegistrationOpen,
+    RegistrationClose,
+    ConfigurationOpen,
+    ConfigurationClose,
+    ConfigurationLoadCredential,
+    ListenerOpen,
+    ListenerClose,
+    ListenerStart,
+    ListenerStop,
+    ConnectionOpen,
+    ConnectionClose,
+    ConnectionShutdown,
+    ConnectionStart,
+    ConnectionSetConfiguration,
+    StreamOpen,
+    StreamClose,
+    StreamStart,
+    StreamShutdown,
+    StreamSend,
 };
 
 }  // namespace

@@ -64,8 +64,8 @@ QUIC_STATUS Configuration::loadCredential(const QUIC_CREDENTIAL_CONFIG* c) {
   }
   if ((c->Flags & QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE) != 0) {
     if (!c->CaCertificateFile) return QUIC_STATUS_INVALID_PARAMETER;
-    if (gnutls_certificate_set_x509_trust_file(cred_, c->CaCertificateFile,
-                                               GNUTLS_X509_FMT_PEM) <= 0)
+    if (gnutls_certificate_set_x509_trust_file(cred_, c->CaCertificateFile, GNUTLS_X509_FMT_PEM) <=
+        0)
       return QUIC_STATUS_TLS_ERROR;
   }
   if (!client) {

@@ -338,8 +338,7 @@ QUIC_STATUS Connection::setConfiguration(Configuration* config) {
   if (!tls_.setCredentials(config->credentials())) return QUIC_STATUS_TLS_ERROR;
   ngtcp2_transport_params params;
   fillParams(config, &params);
-  if (ngtcp2_conn_set_local_transport_params(conn_, &params) != 0)
-    return QUIC_STATUS_INVALID_STATE;
+  if (ngtcp2_conn_set_local_transport_params(conn_, &params) != 0) return QUIC_STATUS_INVALID_STATE;
   if (config->settings().keepAliveIntervalMs > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, uint64_t(config->settings().keepAliveIntervalMs) * NGTCP2_MILLISECONDS);
@@ -368,13 +367,12 @@ void Connection::onHandshakeCompleted() {
 
 int Connection::cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
                                  const uint8_t* data, size_t len, void* user, void* sdata) {
-  static_cast<Connection*>(user)->onRecv(static_cast<Stream*>(sdata), flags, id, offset, data,
-                                         len);
+  static_cast<Connection*>(user)->onRecv(static_cast<Stream*>(sdata), flags, id, offset, data, len);
   return 0;
 }
 
-void Connection::onRecv(Stream* s, uint32_t flags, int64_t id, uint64_t offset,
-                        const uint8_t* data, size_t len) {
+void Connection::onRecv(Stream* s, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
+                        size_t len) {
   const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
   if (s && len > 0) {
     QUIC_BUFFER buf{static_cast<uint32_t>(len), const_cast<uint8_t*>(data)};
@@ -435,7 +433,8 @@ void Connection::onStreamOpen(int64_t id) {
   QUIC_CONNECTION_EVENT ev{};
   ev.Type = QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED;
   ev.PEER_STREAM_STARTED.Stream = s;
-  ev.PEER_STREAM_STARTED.Flags = uni ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
+  ev.PEER_STREAM_STARTED.Flags =
+      uni ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
   emit(ev);
 }
 
@@ -460,8 +459,7 @@ void Connection::onStreamClose(Stream* s, int64_t id) {
   finishStream(s, false);
 }
 
-int Connection::cbStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*,
-                              void* sdata) {
+int Connection::cbStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* sdata) {
   auto* s = static_cast<Stream*>(sdata);
   if (!s || s->recvClosed) return 0;
   s->recvClosed = true;
@@ -524,9 +522,16 @@ void Connection::closeFromApp() {
     appCloseInProgress_ = true;
     shutdownRequested_ = true;
     shutdownSilent_ = true;
-    // Silent: no CONNECTION_CLOSE, the peer finds out by its idle timeout.
-    // Inside ngtcp2's stack this only flags the transport as done; every
-    // later step checks completed_ before touching it.
+    // The peer is told with CONNECTION_CLOSE (application error 0) unless
+    // ngtcp2 is on the stack, where nothing may be written: then the peer
+    // finds out by its idle timeout. Every later step checks completed_
+    // before touching the transport.
+    if (ngDepth_ == 0 && conn_ && handshakeDone_) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+      sendClose(ccerr);
+    }
     completeShutdown(false);
   }
   appClosed_ = true;
@@ -552,7 +557,8 @@ void Connection::streamStart(Stream* s) {
 }
 
 void Connection::streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin) {
-  if (start && !s->opened && std::find(startQueue_.begin(), startQueue_.end(), s) == startQueue_.end())
+  if (start && !s->opened &&
+      std::find(startQueue_.begin(), startQueue_.end(), s) == startQueue_.end())
     streamStart(s);
   if (s->sendClosed || s->finQueued || completed_ || s->shutdownCompleteDelivered) {
     // The stream ended while the call was on its way here.
@@ -634,7 +640,8 @@ QUIC_STATUS Connection::getStatistics(QUIC_STATISTICS* st) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
     st->Rtt = static_cast<uint32_t>(cs.smoothed_rtt / NGTCP2_MICROSECONDS);
-    st->MinRtt = static_cast<uint32_t>(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt / NGTCP2_MICROSECONDS);
+    st->MinRtt =
+        static_cast<uint32_t>(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt / NGTCP2_MICROSECONDS);
   }
   st->Send.TotalBytes = sentBytes_;
   st->Send.TotalPackets = sentPackets_;
@@ -709,7 +716,9 @@ void Connection::readPacket(const uint8_t* data, size_t len, const sockaddr* fro
   recvBytes_ += len;
   ++recvPackets_;
   busy_ = true;
+  ++ngDepth_;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now());
+  --ngDepth_;
   if (rv != 0) {
     fail(rv);
   }
@@ -721,7 +730,9 @@ void Connection::onTimer() {
   [[maybe_unused]] ssize_t r = read(timerFd_, &v, sizeof(v));
   if (completed_ || !conn_) return;
   busy_ = true;
+  ++ngDepth_;
   int rv = ngtcp2_conn_handle_expiry(conn_, now());
+  --ngDepth_;
   if (rv != 0) fail(rv);
   busy_ = false;
   processAll();

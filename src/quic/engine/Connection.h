@@ -103,12 +103,11 @@ class Connection : public Handle {
   static int cbStreamOpen(ngtcp2_conn*, int64_t id, void* user);
   static int cbStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user,
                            void* sdata);
-  static int cbStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code,
-                           void* user, void* sdata);
+  static int cbStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code, void* user,
+                           void* sdata);
   static int cbStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* sdata);
   static int cbExtendMaxStreams(ngtcp2_conn*, uint64_t max, void* user);
-  static int cbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* user,
-                                   void* sdata);
+  static int cbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* sdata);
   static void cbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
   static int cbNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user);
   static int cbRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
@@ -191,6 +190,7 @@ class Connection : public Handle {
   std::vector<Stream*> doomed_;
 
   bool busy_ = false;
+  int ngDepth_ = 0;  // > 0 while ngtcp2 is on the stack (its callbacks run)
   bool again_ = false;
   bool handshakeDone_ = false;
   bool completed_ = false;  // SHUTDOWN_COMPLETE reached

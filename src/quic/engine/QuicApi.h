@@ -152,8 +152,8 @@ typedef enum QUIC_CREDENTIAL_FLAGS {
 } QUIC_CREDENTIAL_FLAGS;
 
 typedef struct QUIC_CERTIFICATE_FILE {
-  const char* PrivateKeyFile;  // PEM
-  const char* CertificateFile; // PEM, leaf first, then any chain
+  const char* PrivateKeyFile;   // PEM
+  const char* CertificateFile;  // PEM, leaf first, then any chain
 } QUIC_CERTIFICATE_FILE;
 
 typedef struct QUIC_CREDENTIAL_CONFIG {
@@ -165,7 +165,7 @@ typedef struct QUIC_CREDENTIAL_CONFIG {
   };
   const char* Principal;  // unused
   void* Reserved;
-  void* AsyncHandler;       // unused: loading is always synchronous
+  void* AsyncHandler;            // unused: loading is always synchronous
   uint32_t AllowedCipherSuites;  // unused
   // PEM file of extra trusted CAs; read when Flags has
   // QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE.
@@ -404,7 +404,7 @@ typedef struct QUIC_STATISTICS {
   uint32_t Rtt;              // smoothed, microseconds
   uint32_t MinRtt;           // microseconds
   struct {
-    uint64_t TotalBytes;     // UDP payload bytes
+    uint64_t TotalBytes;  // UDP payload bytes
     uint64_t TotalPackets;
     uint64_t SuspectedLostPackets;
     uint64_t CongestionCount;
@@ -517,4 +517,19 @@ void QUIC_API MsQuicClose(const void* QuicApi);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// Flag enums combine with | in C++ as they do in C.
+#define TAVO_QUIC_FLAG_OPS(E)                                                        \
+  inline constexpr E operator|(E a, E b) { return static_cast<E>(int(a) | int(b)); } \
+  inline E& operator|=(E& a, E b) { return a = a | b; }
+TAVO_QUIC_FLAG_OPS(QUIC_CREDENTIAL_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_CONNECTION_SHUTDOWN_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_STREAM_OPEN_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_STREAM_START_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_STREAM_SHUTDOWN_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_RECEIVE_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_SEND_FLAGS)
+#undef TAVO_QUIC_FLAG_OPS
 #endif

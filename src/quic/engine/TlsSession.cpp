@@ -57,14 +57,15 @@ bool TlsSession::initClient(const Configuration& config, const std::string& sni,
                             const std::string& verifyHost, ngtcp2_crypto_get_conn getConn,
                             void* userData) {
   ref_ = {{getConn, userData}, this};
-  if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA |
-                                 GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+  if (gnutls_init(&session_,
+                  GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
     return false;
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return false;
   if (!common(config.alpns(), 0)) return false;
   if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config.credentials()) != 0)
     return false;
-  if (!sni.empty() && gnutls_server_name_set(session_, GNUTLS_NAME_DNS, sni.data(), sni.size()) != 0)
+  if (!sni.empty() &&
+      gnutls_server_name_set(session_, GNUTLS_NAME_DNS, sni.data(), sni.size()) != 0)
     return false;
   if (config.validatePeer()) {
     // The name is checked against the certificate's DNS and IP entries.
@@ -73,11 +74,11 @@ bool TlsSession::initClient(const Configuration& config, const std::string& sni,
   return true;
 }
 
-bool TlsSession::initServer(const std::vector<std::string>& alpns,
-                            ngtcp2_crypto_get_conn getConn, void* userData, HelloHook hook) {
+bool TlsSession::initServer(const std::vector<std::string>& alpns, ngtcp2_crypto_get_conn getConn,
+                            void* userData, HelloHook hook) {
   ref_ = {{getConn, userData}, this};
-  if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA |
-                                 GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+  if (gnutls_init(&session_,
+                  GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
     return false;
   if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return false;
   if (!common(alpns, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)) return false;

@@ -15,8 +15,8 @@ namespace tavoquic::engine {
 class UdpSocket {
  public:
   static constexpr size_t kMaxBatch = 64;
-  static constexpr size_t kRecvSlot = 2048;      // QUIC datagrams never exceed this here
-  static constexpr size_t kMaxPacket = 1500;     // largest datagram we send
+  static constexpr size_t kRecvSlot = 2048;   // QUIC datagrams never exceed this here
+  static constexpr size_t kMaxPacket = 1500;  // largest datagram we send
 
   struct Datagram {
     uint8_t* data;
@@ -42,8 +42,8 @@ class UdpSocket {
   // Returns 0, EAGAIN when the socket is full (the caller keeps the bytes
   // from *sent on), or another errno value (ECONNREFUSED after an ICMP
   // unreachable). GSO is dropped for good after EIO/EINVAL.
-  int send(const sockaddr* dest, socklen_t destLen, const uint8_t* data, size_t len,
-           size_t segSize, size_t* sent);
+  int send(const sockaddr* dest, socklen_t destLen, const uint8_t* data, size_t len, size_t segSize,
+           size_t* sent);
 
   // Receives up to kMaxBatch datagrams into the socket's own buffers; the
   // returned pointers stay valid until the next call. Returns the count, 0
