@@ -10,6 +10,7 @@
 // engine's workers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,7 +65,7 @@ class ReferenceServer {
   HQUIC configuration_ = nullptr;
   HQUIC listener_ = nullptr;
   uint16_t port_ = 0;
-  uint64_t nextConnectionId_ = 1;  // touched by listener events only
+  std::atomic<uint64_t> nextConnectionId_{1};
 
   std::mutex mutex_;
   std::condition_variable allClosed_;
