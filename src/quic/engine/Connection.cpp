@@ -96,7 +96,6 @@ void Connection::fillCallbacks(ngtcp2_callbacks* cb) const {
   cb->stream_open = cbStreamOpen;
   cb->stream_close = cbStreamClose;
   cb->stream_reset = cbStreamReset;
-  cb->stream_stop_sending = cbStopSending;
   cb->extend_max_local_streams_bidi = cbExtendMaxStreams;
   cb->extend_max_local_streams_uni = cbExtendMaxStreams;
   cb->extend_max_stream_data = cbExtendMaxStreamData;
@@ -438,13 +437,13 @@ void Connection::onStreamOpen(int64_t id) {
   emit(ev);
 }
 
-int Connection::cbStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user,
+int Connection::cbStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user,
                               void* sdata) {
-  static_cast<Connection*>(user)->onStreamClose(static_cast<Stream*>(sdata), id);
+  static_cast<Connection*>(user)->onStreamClose(static_cast<Stream*>(sdata), id, code);
   return 0;
 }
 
-void Connection::onStreamClose(Stream* s, int64_t id) {
+void Connection::onStreamClose(Stream* s, int64_t id, uint64_t code) {
   const bool remote = ngtcp2_conn_is_local_stream(conn_, id) == 0;
   if (remote) {
     // Give the peer one more stream for each one that ended, so the count
@@ -456,7 +455,22 @@ void Connection::onStreamClose(Stream* s, int64_t id) {
   }
   if (!s) return;
   streamsById_.erase(id);
+  const bool allAcked = s->finSent && s->ackedOffset >= s->queuedOffset;
+  if (!s->unidirectional || s->local) {
+    if (!allAcked) peerStoppedSending(s, code);
+  }
   finishStream(s, false);
+}
+
+void Connection::peerStoppedSending(Stream* s, uint64_t code) {
+  if (s->sendClosed) return;
+  s->sendClosed = true;
+  s->sendShutdownRequested.store(true);
+  QUIC_STREAM_EVENT ev{};
+  ev.Type = QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED;
+  ev.PEER_RECEIVE_ABORTED.ErrorCode = code;
+  s->emit(ev);
+  cancelSends(s, true);
 }
 
 int Connection::cbStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* sdata) {
@@ -467,23 +481,6 @@ int Connection::cbStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, vo
   ev.Type = QUIC_STREAM_EVENT_PEER_SEND_ABORTED;
   ev.PEER_SEND_ABORTED.ErrorCode = code;
   s->emit(ev);
-  return 0;
-}
-
-int Connection::cbStopSending(ngtcp2_conn*, int64_t, uint64_t code, void* user, void* sdata) {
-  auto* self = static_cast<Connection*>(user);
-  auto* s = static_cast<Stream*>(sdata);
-  if (!s) return 0;
-  QUIC_STREAM_EVENT ev{};
-  ev.Type = QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED;
-  ev.PEER_RECEIVE_ABORTED.ErrorCode = code;
-  s->emit(ev);
-  // ngtcp2 answers STOP_SENDING with RESET_STREAM; nothing queued goes out.
-  if (!s->sendClosed) {
-    s->sendClosed = true;
-    s->sendShutdownRequested.store(true);
-    self->cancelSends(s, true);
-  }
   return 0;
 }
 
@@ -935,7 +932,8 @@ void Connection::writePackets() {
         continue;
       }
       if ((nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
-        s->sendClosed = true;
+        // ngtcp2 reset the stream because the peer sent STOP_SENDING.
+        peerStoppedSending(s, 0);
         continue;
       }
       fail(static_cast<int>(nwrite));

@@ -105,7 +105,6 @@ class Connection : public Handle {
                            void* sdata);
   static int cbStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code, void* user,
                            void* sdata);
-  static int cbStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* sdata);
   static int cbExtendMaxStreams(ngtcp2_conn*, uint64_t max, void* user);
   static int cbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* sdata);
   static void cbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
@@ -123,7 +122,9 @@ class Connection : public Handle {
   void onRecv(Stream* s, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
               size_t len);
   void onStreamOpen(int64_t id);
-  void onStreamClose(Stream* s, int64_t id);
+  void onStreamClose(Stream* s, int64_t id, uint64_t code);
+  // The peer's STOP_SENDING: ngtcp2 has reset our side; tell and cancel.
+  void peerStoppedSending(Stream* s, uint64_t code);
 
   void onReadable();
   void onTimer();
