@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +19,27 @@ uint64_t le64(const std::vector<uint8_t>& b) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[static_cast<size_t>(i)];
   return v;
+}
+
+// One content-information exchange: the 12-byte "rqcl" request, then all
+// bytes until the server closes (at most two seconds).
+std::string queryContent(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  const uint8_t request[12] = {'r', 'q', 'c', 'l'};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request, sizeof request, 0) == sizeof request) {
+    char buf[1024];
+    pollfd p{fd, POLLIN, 0};
+    for (ssize_t n; poll(&p, 1, 2000) > 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
 }
 
 using ReferenceServerTest = ServerTestFixture;
@@ -208,6 +234,10 @@ TEST_F(ServerProcessTest, WritesReadyPortsServesQuicAndContentAndStopsOnSigterm)
   uint16_t quic = 0, content = 0;
   ASSERT_TRUE(readReady(quic, content)) << log();
   ASSERT_NE(content, 0);
+  const std::string reply = queryContent(content);
+  ASSERT_GT(reply.size(), 16u);
+  EXPECT_EQ(reply.substr(0, 4), "rscl");
+  EXPECT_NE(reply.find("reference server"), std::string::npos) << reply.substr(16);
   {
     ClientOptions options;
     options.caFile = dir_ + "/state/ca.pem";  // written by the server on first start
