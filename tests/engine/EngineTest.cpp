@@ -385,17 +385,11 @@ TEST_P(EngineCertTest, ServerCertificateIsCheckedAsConfigured) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineCertTest,
     ::testing::Values(CertCase{"NoValidationAcceptsSelfSigned", false, false, "localhost", 2, true},
+                      CertCase{"CaFileTrustsItsServer", true, true, "localhost", 0, true},
+                      CertCase{"CaFileTrustsItsServerByIp", true, true, "127.0.0.1", 0, true},
                       CertCase{"UntrustedSelfSignedRejected", true, false, "localhost", 2, false},
                       CertCase{"UnknownCaRejected", true, false, "localhost", 0, false},
                       CertCase{"WrongHostNameRejected", true, true, "localhost", 1, false}),
-    [](const ::testing::TestParamInfo<CertCase>& i) { return std::string(i.param.name); });
-
-// Known failure, not yet understood: a chain signed by the CA file is
-// rejected (BAD_CERTIFICATE). Kept visible here until it is mended.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Accepting, EngineCertTest,
-    ::testing::Values(CertCase{"CaFileTrustsItsServer", true, true, "localhost", 0, true},
-                      CertCase{"CaFileTrustsItsServerByIp", true, true, "127.0.0.1", 0, true}),
     [](const ::testing::TestParamInfo<CertCase>& i) { return std::string(i.param.name); });
 
 TEST_F(EngineTest, EchoStreamRoundTripsWithFinAndCompletesEachSendOnce) {
