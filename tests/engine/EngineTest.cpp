@@ -472,9 +472,7 @@ TEST_F(EngineTest, GracefulShutdownThenCloseLosesNothing) {
   EXPECT_EQ(server_->sinkTotal.load(), uint64_t(kSends) << 20);
 }
 
-// Known failure: the client's FIN on a peer-started stream (graceful
-// shutdown, then close, inside PEER_SEND_SHUTDOWN) does not reach the peer.
-TEST_F(EngineTest, DISABLED_PeerStartedStreamsDeliverTheirBytes) {
+TEST_F(EngineTest, PeerStartedStreamsDeliverTheirBytes) {
   TestServer::Options o;
   o.mode = TestServer::Mode::Push;
   o.pushStreams = 3;
