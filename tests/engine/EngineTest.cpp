@@ -107,7 +107,7 @@ struct ClientStream {
   int sendCanceled = 0;
   std::vector<void*> completedContexts;
   // Close-from-handler cases.
-  QUIC_STREAM_EVENT_TYPE closeOn = static_cast<QUIC_STREAM_EVENT_TYPE>(-1);
+  int closeOn = -1;  // a QUIC_STREAM_EVENT_TYPE, or -1 for none
   bool closedInHandler = false;
   bool closeReturned = false;  // StreamClose (called in a handler) has returned
   int eventsAfterClose = 0;
@@ -147,7 +147,7 @@ struct ClientStream {
       default:
         break;
     }
-    const bool close = ev->Type == self->closeOn && !self->closedInHandler;
+    const bool close = int(ev->Type) == self->closeOn && !self->closedInHandler;
     if (close) self->closedInHandler = true;
     self->cv.notify_all();
     lock.unlock();
@@ -692,7 +692,6 @@ TEST_F(EngineTest, BulkTransferIsByteExactBothWays) {
     }
   };
   uint64_t sent = 0;
-  std::atomic<int> inFlight{0};
   while (sent < total) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, total - sent));
     QUIC_BUFFER b{static_cast<uint32_t>(n), pattern.data() + (sent % 251)};
