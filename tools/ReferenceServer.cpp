@@ -7,10 +7,6 @@
 
 #include "ServerConnection.h"
 
-#ifndef QUIC_PARAM_LISTENER_LOCAL_ADDRESS
-#define QUIC_PARAM_LISTENER_LOCAL_ADDRESS 0x04000000
-#endif
-
 namespace tavo::server {
 namespace {
 
