@@ -725,3 +725,43 @@ TEST_F(EngineTest, BulkTransferIsByteExactBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTest, StreamsDrivenFromSeveralThreadsStayByteExact) {
+  startServer();
+  ClientConn& c = connected();
+  constexpr int kThreads = 4;
+  constexpr size_t kBytes = 1 << 20;
+  constexpr size_t kChunk = 64 << 10;
+  std::vector<ClientStream*> streams;
+  for (int i = 0; i < kThreads; ++i) streams.push_back(&openStream(c));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> data(kBytes);
+      for (size_t k = 0; k < kBytes; ++k) data[k] = static_cast<uint8_t>(k * 31 + t);
+      // The buffers go out of scope only after every send has completed.
+      for (size_t off = 0; off < kBytes; off += kChunk) {
+        QUIC_BUFFER b{static_cast<uint32_t>(kChunk), data.data() + off};
+        QUIC_SEND_FLAGS f = off + kChunk == kBytes ? QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN
+                                                   : QUIC_SEND_FLAG_START;
+        EXPECT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(streams[t]->handle, &b, 1, f, nullptr)));
+      }
+      streams[t]->waitFor([&] { return streams[t]->sendComplete == int(kBytes / kChunk); });
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ClientStream& s = *streams[t];
+    ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }, 30000));
+    std::lock_guard<std::mutex> lock(s.m);
+    ASSERT_EQ(s.received.size(), kBytes);
+    for (size_t k = 0; k < kBytes; ++k)
+      ASSERT_EQ(s.received[k], static_cast<uint8_t>(k * 31 + t)) << t << " " << k;
+    EXPECT_EQ(s.sendCanceled, 0);
+  }
+  for (auto* s : streams) api_->StreamClose(s->handle);
+}
+
+}  // namespace
