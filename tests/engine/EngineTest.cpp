@@ -39,6 +39,8 @@ struct ClientConn {
   bool connected = false;
   bool transportShutdown = false;
   bool peerShutdown = false;
+  uint64_t peerErrorCode = 0;
+  bool completePeerAcknowledged = false;
   bool complete = false;
   bool completeAppCloseInProgress = false;
   bool closeInShutdownComplete = false;
@@ -61,6 +63,7 @@ struct ClientConn {
         break;
       case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
         self->peerShutdown = true;
+        self->peerErrorCode = ev->SHUTDOWN_INITIATED_BY_PEER.ErrorCode;
         break;
       case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
         if (self->onPeerStream) {
@@ -72,6 +75,7 @@ struct ClientConn {
       case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
         self->complete = true;
         self->completeAppCloseInProgress = ev->SHUTDOWN_COMPLETE.AppCloseInProgress;
+        self->completePeerAcknowledged = ev->SHUTDOWN_COMPLETE.PeerAcknowledgedShutdown;
         if (self->closeInShutdownComplete && !ev->SHUTDOWN_COMPLETE.AppCloseInProgress) {
           self->api->ConnectionClose(h);
           self->handle = nullptr;
@@ -762,6 +766,24 @@ TEST_F(EngineTest, StreamsDrivenFromSeveralThreadsStayByteExact) {
     EXPECT_EQ(s.sendCanceled, 0);
   }
   for (auto* s : streams) api_->StreamClose(s->handle);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, PeerShutdownIsReportedWithItsErrorCode) {
+  TestServer::Options o;
+  o.shutdownOnConnect = true;
+  startServer(o);
+  ClientConn& c = connect();
+  ASSERT_TRUE(c.waitFor([&] { return c.complete; }));
+  EXPECT_TRUE(c.peerShutdown);
+  EXPECT_FALSE(c.transportShutdown);
+  EXPECT_EQ(c.peerErrorCode, 42u);
+  EXPECT_TRUE(c.completePeerAcknowledged);
+  EXPECT_FALSE(c.completeAppCloseInProgress);
+  EXPECT_TRUE(server_->waitFor([&] { return server_->closedConnections.load() == 1; }));
 }
 
 }  // namespace
