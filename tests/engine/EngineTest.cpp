@@ -39,6 +39,8 @@ struct ClientConn {
   bool connected = false;
   bool transportShutdown = false;
   bool peerShutdown = false;
+  uint64_t peerErrorCode = 0;
+  bool completePeerAcknowledged = false;
   bool complete = false;
   bool completeAppCloseInProgress = false;
   bool closeInShutdownComplete = false;
@@ -61,6 +63,7 @@ struct ClientConn {
         break;
       case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
         self->peerShutdown = true;
+        self->peerErrorCode = ev->SHUTDOWN_INITIATED_BY_PEER.ErrorCode;
         break;
       case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
         if (self->onPeerStream) {
@@ -72,6 +75,7 @@ struct ClientConn {
       case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
         self->complete = true;
         self->completeAppCloseInProgress = ev->SHUTDOWN_COMPLETE.AppCloseInProgress;
+        self->completePeerAcknowledged = ev->SHUTDOWN_COMPLETE.PeerAcknowledgedShutdown;
         if (self->closeInShutdownComplete && !ev->SHUTDOWN_COMPLETE.AppCloseInProgress) {
           self->api->ConnectionClose(h);
           self->handle = nullptr;
@@ -722,6 +726,64 @@ TEST_F(EngineTest, BulkTransferIsByteExactBothWays) {
             QUIC_STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(len, sizeof(st));
   api_->StreamClose(s.handle);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, StreamsDrivenFromSeveralThreadsStayByteExact) {
+  startServer();
+  ClientConn& c = connected();
+  constexpr int kThreads = 4;
+  constexpr size_t kBytes = 1 << 20;
+  constexpr size_t kChunk = 64 << 10;
+  std::vector<ClientStream*> streams;
+  for (int i = 0; i < kThreads; ++i) streams.push_back(&openStream(c));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> data(kBytes);
+      for (size_t k = 0; k < kBytes; ++k) data[k] = static_cast<uint8_t>(k * 31 + t);
+      // The buffers go out of scope only after every send has completed.
+      for (size_t off = 0; off < kBytes; off += kChunk) {
+        QUIC_BUFFER b{static_cast<uint32_t>(kChunk), data.data() + off};
+        QUIC_SEND_FLAGS f = off + kChunk == kBytes ? QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN
+                                                   : QUIC_SEND_FLAG_START;
+        EXPECT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(streams[t]->handle, &b, 1, f, nullptr)));
+      }
+      streams[t]->waitFor([&] { return streams[t]->sendComplete == int(kBytes / kChunk); });
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ClientStream& s = *streams[t];
+    ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }, 30000));
+    std::lock_guard<std::mutex> lock(s.m);
+    ASSERT_EQ(s.received.size(), kBytes);
+    for (size_t k = 0; k < kBytes; ++k)
+      ASSERT_EQ(s.received[k], static_cast<uint8_t>(k * 31 + t)) << t << " " << k;
+    EXPECT_EQ(s.sendCanceled, 0);
+  }
+  for (auto* s : streams) api_->StreamClose(s->handle);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, PeerShutdownIsReportedWithItsErrorCode) {
+  TestServer::Options o;
+  o.shutdownOnConnect = true;
+  startServer(o);
+  ClientConn& c = connect();
+  ASSERT_TRUE(c.waitFor([&] { return c.complete; }));
+  EXPECT_TRUE(c.peerShutdown);
+  EXPECT_FALSE(c.transportShutdown);
+  EXPECT_EQ(c.peerErrorCode, 42u);
+  EXPECT_TRUE(c.completePeerAcknowledged);
+  EXPECT_FALSE(c.completeAppCloseInProgress);
+  EXPECT_TRUE(server_->waitFor([&] { return server_->closedConnections.load() == 1; }));
 }
 
 }  // namespace

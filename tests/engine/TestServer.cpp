@@ -120,6 +120,8 @@ QUIC_STATUS QUIC_API TestServer::onConnection(HQUIC c, void* ctx, QUIC_CONNECTIO
     case QUIC_CONNECTION_EVENT_CONNECTED:
       self->connected++;
       if (self->options_.mode == Mode::Push) self->push(c);
+      if (self->options_.shutdownOnConnect)
+        self->api_->ConnectionShutdown(c, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 42);
       break;
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED: {
       auto* st = new StreamState{self};

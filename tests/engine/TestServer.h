@@ -29,6 +29,7 @@ class TestServer {
     uint16_t peerBidiStreamCount = 0;
     int pushStreams = 0;
     size_t pushBytes = 0;
+    bool shutdownOnConnect = false;  // ends each connection at once, code 42
     std::string certFile, keyFile;
   };
 

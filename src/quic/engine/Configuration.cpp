@@ -49,6 +49,16 @@ void Configuration::release() {
 
 QUIC_STATUS Configuration::loadCredential(const QUIC_CREDENTIAL_CONFIG* c) {
   if (credLoaded_) return QUIC_STATUS_INVALID_STATE;
+  QUIC_STATUS st = tryLoad(c);
+  if (QUIC_FAILED(st) && cred_) {
+    // A failed load leaves nothing half set up; the caller may try again.
+    gnutls_certificate_free_credentials(cred_);
+    cred_ = nullptr;
+  }
+  return st;
+}
+
+QUIC_STATUS Configuration::tryLoad(const QUIC_CREDENTIAL_CONFIG* c) {
   const bool client = (c->Flags & QUIC_CREDENTIAL_FLAG_CLIENT) != 0;
   if (client && c->Type != QUIC_CREDENTIAL_TYPE_NONE) return QUIC_STATUS_NOT_SUPPORTED;
   if (!client && (c->Type != QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE || !c->CertificateFile ||

@@ -64,6 +64,7 @@ class Configuration : public Handle {
 
  private:
   ~Configuration() override;
+  QUIC_STATUS tryLoad(const QUIC_CREDENTIAL_CONFIG* config);
 
   Registration* registration_;
   std::vector<std::string> alpns_;

@@ -871,7 +871,9 @@ void Connection::writePackets() {
   if (txBlocked_) {
     if (!flushBatch()) return;
   }
-  const size_t maxPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // The buffer takes the largest packet (PMTUD probes); ngtcp2 keeps others
+  // to the validated path size.
+  const size_t maxPkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const uint64_t ts = now();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

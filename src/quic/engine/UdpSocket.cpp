@@ -56,6 +56,28 @@ int UdpSocket::send(const sockaddr* dest, socklen_t destLen, const uint8_t* data
                     size_t segSize, size_t* sent) {
   *sent = 0;
   if (!gso_ || len <= segSize) return sendEach(dest, destLen, data, len, segSize, sent);
+  // One GSO call carries at most one UDP datagram's worth of payload (64 KiB)
+  // and kMaxBatch segments; a larger batch goes out in several calls.
+  const size_t perCall = std::min(kMaxBatch, kMaxGsoBytes / segSize) * segSize;
+  while (*sent < len) {
+    size_t n = std::min(perCall, len - *sent);
+    int e = sendGso(dest, destLen, data + *sent, n, segSize);
+    if (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == EMSGSIZE) {
+      // No GSO on this path (device or kernel): send each datagram alone.
+      gso_ = false;
+      size_t rest = 0;
+      e = sendEach(dest, destLen, data + *sent, len - *sent, segSize, &rest);
+      *sent += rest;
+      return e;
+    }
+    if (e != 0) return e;
+    *sent += n;
+  }
+  return 0;
+}
+
+int UdpSocket::sendGso(const sockaddr* dest, socklen_t destLen, const uint8_t* data, size_t len,
+                       size_t segSize) {
   iovec iov{const_cast<uint8_t*>(data), len};
   msghdr msg{};
   msg.msg_name = const_cast<sockaddr*>(dest);
@@ -72,17 +94,9 @@ int UdpSocket::send(const sockaddr* dest, socklen_t destLen, const uint8_t* data
   uint16_t seg = static_cast<uint16_t>(segSize);
   memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
   for (;;) {
-    if (sendmsg(fd_, &msg, 0) >= 0) {
-      *sent = len;
-      return 0;
-    }
+    if (sendmsg(fd_, &msg, 0) >= 0) return 0;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
-    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
-      // No GSO on this path (device or kernel): send each datagram alone.
-      gso_ = false;
-      return sendEach(dest, destLen, data, len, segSize, sent);
-    }
+    if (errno == EWOULDBLOCK) return EAGAIN;
     return errno;
   }
 }

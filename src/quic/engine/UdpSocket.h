@@ -15,8 +15,9 @@ namespace tavoquic::engine {
 class UdpSocket {
  public:
   static constexpr size_t kMaxBatch = 64;
-  static constexpr size_t kRecvSlot = 2048;   // QUIC datagrams never exceed this here
-  static constexpr size_t kMaxPacket = 1500;  // largest datagram we send
+  static constexpr size_t kRecvSlot = 2048;      // QUIC datagrams never exceed this here
+  static constexpr size_t kMaxPacket = 1500;     // largest datagram we send
+  static constexpr size_t kMaxGsoBytes = 65000;  // payload of one GSO send (< 64 KiB)
 
   struct Datagram {
     uint8_t* data;
@@ -51,6 +52,8 @@ class UdpSocket {
   int receive(Datagram** out);
 
  private:
+  int sendGso(const sockaddr* dest, socklen_t destLen, const uint8_t* data, size_t len,
+              size_t segSize);
   int sendEach(const sockaddr* dest, socklen_t destLen, const uint8_t* data, size_t len,
                size_t segSize, size_t* sent);
 
