@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/util/Logger.h"
+#include "support/LogEntries.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -16,32 +17,8 @@ using tavotest::TempDir;
 using xr::common::util::Logger;
 using xr::common::util::LogLevel;
 
-struct Entry {
-  std::string stamp, tag, level, message;
-};
-
-// Splits a log file into its entries; fails the test on any line that does
-// not have the entry layout.
-std::vector<Entry> parseEntries(const std::string& text) {
-  static const std::regex kEntry(
-      R"(^\[(\d{8}:\d{6}\.\d{6})\]\[([^\]]*)\]\[(VERB|DEBG|INFO|WARN |ERR |    )\] (.*)$)");
-  std::vector<Entry> entries;
-  if (text.empty()) return entries;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-    std::smatch m;
-    if (std::regex_match(line, m, kEntry)) {
-      entries.push_back({m[1], m[2], m[3], m[4]});
-    } else {
-      ADD_FAILURE() << "not an entry: [" << line << "]";
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return entries;
-}
+using Entry = tavotest::LogEntry;
+using tavotest::parseEntries;
 
 std::string logText(const TempDir& dir) { return readFile(dir / "log.log"); }
 
@@ -163,7 +140,8 @@ TEST(Logger, CreatesMissingDirectoriesAndResolvesRelativeOnes) {
 }
 
 fs::file_time_type fileTime(std::time_t seconds, int micros) {
-  const auto sys = std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
+  const auto sys =
+      std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
   return std::chrono::file_clock::from_sys(sys);
 }
 
@@ -177,9 +155,7 @@ std::string expectedRotatedName(std::time_t seconds, const char* micros) {
 
 TEST(Logger, RotatesOldFileByItsWriteTime) {
   TempDir dir;
-  {
-    std::ofstream(dir / "log.log") << "old entries";
-  }
+  { std::ofstream(dir / "log.log") << "old entries"; }
   const std::time_t when = 1700000000;
   fs::last_write_time(dir / "log.log", fileTime(when, 4321));
   {

@@ -1,0 +1,39 @@
+// Reads a log file back as entries: "[stamp][tag][LEVL] message".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace tavotest {
+
+struct LogEntry {
+  std::string stamp, tag, level, message;
+};
+
+// Splits log text into its entries; fails the test on any line that does not
+// have the entry layout.
+inline std::vector<LogEntry> parseEntries(const std::string& text) {
+  static const std::regex kEntry(
+      R"(^\[(\d{8}:\d{6}\.\d{6})\]\[([^\]]*)\]\[(VERB|DEBG|INFO|WARN |ERR |    )\] (.*)$)");
+  std::vector<LogEntry> entries;
+  if (text.empty()) return entries;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+    std::smatch m;
+    if (std::regex_match(line, m, kEntry)) {
+      entries.push_back({m[1], m[2], m[3], m[4]});
+    } else {
+      ADD_FAILURE() << "not an entry: [" << line << "]";
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace tavotest
