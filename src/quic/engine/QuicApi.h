@@ -394,6 +394,9 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // Parameters for GetParam / SetParam.
 #define QUIC_PARAM_CONN_REMOTE_ADDRESS 0x05000002
 #define QUIC_PARAM_CONN_STATISTICS 0x05000005
+// The bound address of a started listener (a QUIC_ADDR): with port 0 it
+// tells which port the system picked.
+#define QUIC_PARAM_LISTENER_LOCAL_ADDRESS 0x04000000
 
 typedef struct QUIC_STATISTICS {
   uint64_t CorrelationId;
@@ -514,4 +517,19 @@ void QUIC_API MsQuicClose(const void* QuicApi);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// Flag enums combine with | in C++ as they do in C.
+#define TAVO_QUIC_FLAG_OPS(E)                                                        \
+  inline constexpr E operator|(E a, E b) { return static_cast<E>(int(a) | int(b)); } \
+  inline E& operator|=(E& a, E b) { return a = a | b; }
+TAVO_QUIC_FLAG_OPS(QUIC_CREDENTIAL_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_CONNECTION_SHUTDOWN_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_STREAM_OPEN_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_STREAM_START_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_STREAM_SHUTDOWN_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_RECEIVE_FLAGS)
+TAVO_QUIC_FLAG_OPS(QUIC_SEND_FLAGS)
+#undef TAVO_QUIC_FLAG_OPS
 #endif

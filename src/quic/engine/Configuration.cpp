@@ -1,0 +1,81 @@
+#include "Configuration.h"
+
+#include <cstddef>
+
+namespace tavoquic::engine {
+
+Configuration::Configuration(Registration* registration, std::vector<std::string> alpns,
+                             const QUIC_SETTINGS* s, uint32_t settingsSize)
+    : Handle(Type::Configuration), registration_(registration), alpns_(std::move(alpns)) {
+  // An older, shorter settings structure is read only as far as it goes.
+  if (s == nullptr || settingsSize < offsetof(QUIC_SETTINGS, HandshakeIdleTimeoutMs)) return;
+  auto has = [&](size_t fieldEnd) { return settingsSize >= fieldEnd; };
+#define TAVO_FIELD_END(f) (offsetof(QUIC_SETTINGS, f) + sizeof(s->f))
+  if (s->IsSet.HandshakeIdleTimeoutMs && has(TAVO_FIELD_END(HandshakeIdleTimeoutMs)))
+    settings_.handshakeIdleTimeoutMs = s->HandshakeIdleTimeoutMs;
+  if (s->IsSet.IdleTimeoutMs && has(TAVO_FIELD_END(IdleTimeoutMs)))
+    settings_.idleTimeoutMs = s->IdleTimeoutMs;
+  if (s->IsSet.KeepAliveIntervalMs && has(TAVO_FIELD_END(KeepAliveIntervalMs)))
+    settings_.keepAliveIntervalMs = s->KeepAliveIntervalMs;
+  if (s->IsSet.PeerBidiStreamCount && has(TAVO_FIELD_END(PeerBidiStreamCount)))
+    settings_.peerBidiStreamCount = s->PeerBidiStreamCount;
+  if (s->IsSet.PeerUnidiStreamCount && has(TAVO_FIELD_END(PeerUnidiStreamCount)))
+    settings_.peerUnidiStreamCount = s->PeerUnidiStreamCount;
+  if (s->IsSet.StreamRecvWindowDefault && has(TAVO_FIELD_END(StreamRecvWindowDefault)) &&
+      s->StreamRecvWindowDefault > 0)
+    settings_.streamRecvWindow = s->StreamRecvWindowDefault;
+  if (s->IsSet.ConnFlowControlWindow && has(TAVO_FIELD_END(ConnFlowControlWindow)) &&
+      s->ConnFlowControlWindow > 0)
+    settings_.connFlowControlWindow = s->ConnFlowControlWindow;
+  if (s->IsSet.CongestionControlAlgorithm && has(TAVO_FIELD_END(CongestionControlAlgorithm)))
+    settings_.congestionControl =
+        static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(s->CongestionControlAlgorithm);
+  if (s->IsSet.InitialRttMs && has(TAVO_FIELD_END(InitialRttMs)) && s->InitialRttMs > 0)
+    settings_.initialRttMs = s->InitialRttMs;
+  if (s->IsSet.MaxAckDelayMs && has(TAVO_FIELD_END(MaxAckDelayMs)))
+    settings_.maxAckDelayMs = s->MaxAckDelayMs;
+  if (s->IsSet.PacingEnabled && has(TAVO_FIELD_END(PacingEnabled)))
+    settings_.pacing = s->PacingEnabled != 0;
+#undef TAVO_FIELD_END
+}
+
+Configuration::~Configuration() {
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+void Configuration::release() {
+  if (refs_.fetch_sub(1) == 1) delete this;
+}
+
+QUIC_STATUS Configuration::loadCredential(const QUIC_CREDENTIAL_CONFIG* c) {
+  if (credLoaded_) return QUIC_STATUS_INVALID_STATE;
+  const bool client = (c->Flags & QUIC_CREDENTIAL_FLAG_CLIENT) != 0;
+  if (client && c->Type != QUIC_CREDENTIAL_TYPE_NONE) return QUIC_STATUS_NOT_SUPPORTED;
+  if (!client && (c->Type != QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE || !c->CertificateFile ||
+                  !c->CertificateFile->CertificateFile || !c->CertificateFile->PrivateKeyFile))
+    return QUIC_STATUS_INVALID_PARAMETER;
+  if (gnutls_certificate_allocate_credentials(&cred_) != GNUTLS_E_SUCCESS)
+    return QUIC_STATUS_OUT_OF_MEMORY;
+  isClient_ = client;
+  validate_ = (c->Flags & QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION) == 0;
+  if (client && validate_) {
+    // A machine without a trust store still works with an explicit CA file.
+    gnutls_certificate_set_x509_system_trust(cred_);
+  }
+  if ((c->Flags & QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE) != 0) {
+    if (!c->CaCertificateFile) return QUIC_STATUS_INVALID_PARAMETER;
+    if (gnutls_certificate_set_x509_trust_file(cred_, c->CaCertificateFile, GNUTLS_X509_FMT_PEM) <=
+        0)
+      return QUIC_STATUS_TLS_ERROR;
+  }
+  if (!client) {
+    if (gnutls_certificate_set_x509_key_file(cred_, c->CertificateFile->CertificateFile,
+                                             c->CertificateFile->PrivateKeyFile,
+                                             GNUTLS_X509_FMT_PEM) < 0)
+      return QUIC_STATUS_TLS_ERROR;
+  }
+  credLoaded_ = true;
+  return QUIC_STATUS_SUCCESS;
+}
+
+}  // namespace tavoquic::engine

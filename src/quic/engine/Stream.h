@@ -1,0 +1,77 @@
+// One QUIC stream of a Connection: its send queue, its receive state and the
+// delivery of its events.
+//
+// Ownership: the Connection owns every Stream object and deletes it once the
+// application has closed the handle and the stream is finished on the wire
+// (or the connection is gone). All members are used on the connection's loop
+// thread, except the atomics that StreamSend/StreamStart check on the
+// caller's thread to fail fast.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "Handle.h"
+
+namespace tavoquic::engine {
+
+class Connection;
+
+class Stream : public Handle {
+ public:
+  // One accepted StreamSend. The bytes are copied at StreamSend, because
+  // ngtcp2 keeps pointing at sent data until it is acknowledged while the
+  // application may take its buffers back earlier (SEND_COMPLETE, close).
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t len = 0;
+    uint64_t offset = 0;  // stream offset of data[0]
+    void* clientContext = nullptr;
+    bool completed = false;  // SEND_COMPLETE already delivered
+  };
+
+  Stream(Connection* conn, bool unidirectional, bool local);
+
+  // Delivers an event to the application's handler unless the handle was
+  // closed. Returns the handler's status (QUIC_STATUS_SUCCESS without one).
+  QUIC_STATUS emit(QUIC_STREAM_EVENT& ev);
+
+  Connection* const conn;
+  const bool unidirectional;
+  const bool local;
+  int64_t id = -1;
+
+  // Caller-thread view, used only to refuse calls early.
+  std::atomic<bool> startRequested{false};
+  std::atomic<bool> sendShutdownRequested{false};
+  std::atomic<bool> closedByApp{false};
+
+  // Loop-thread state.
+  bool appClosed = false;
+  bool opened = false;  // has an id in ngtcp2
+  bool startCompleteDelivered = false;
+  bool shutdownCompleteDelivered = false;  // finished on the wire (or with the connection)
+  bool appShutdownDelivered = false;       // SHUTDOWN_COMPLETE told to the application
+  bool sendShutdownCompleteDelivered = false;
+  bool inSendList = false;
+  bool dataBlocked = false;
+
+  std::deque<Chunk> chunks;
+  size_t cursor = 0;          // index of the first chunk with unsent bytes
+  uint64_t queuedOffset = 0;  // end of all queued bytes
+  uint64_t sentOffset = 0;    // bytes handed to ngtcp2
+  uint64_t ackedOffset = 0;   // bytes acknowledged by the peer
+  bool finQueued = false;
+  bool finSent = false;
+  bool sendClosed = false;  // reset sent, or the peer asked us to stop
+
+  bool recvClosed = false;  // FIN delivered or reset received
+  bool pendingAbortSend = false;
+  bool pendingAbortRecv = false;
+  uint64_t abortSendCode = 0;
+  uint64_t abortRecvCode = 0;
+};
+
+}  // namespace tavoquic::engine

@@ -1,0 +1,129 @@
+#include "TlsSession.h"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "Configuration.h"
+#include "QuicApi.h"
+
+namespace tavoquic::engine {
+namespace {
+
+// TLS 1.3 only, the QUIC cipher suites and groups, no middlebox compatibility
+// mode (QUIC forbids it).
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+    "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "+GROUP-SECP384R1:+GROUP-SECP521R1";
+
+constexpr unsigned kExtServerName = 0;
+constexpr unsigned kExtAlpn = 16;
+
+int readExtension(void* ctx, unsigned tlsId, const unsigned char* data, unsigned size) {
+  auto* hello = static_cast<TlsSession::ClientHello*>(ctx);
+  if (tlsId == kExtAlpn && size >= 2) {
+    unsigned len = (unsigned(data[0]) << 8) | data[1];
+    if (len + 2 <= size) hello->alpnList.assign(data + 2, data + 2 + len);
+  } else if (tlsId == kExtServerName && size >= 5) {
+    // list length (2), name type (1), name length (2), name
+    unsigned len = (unsigned(data[3]) << 8) | data[4];
+    if (data[2] == 0 && len + 5 <= size)
+      hello->serverName.assign(reinterpret_cast<const char*>(data + 5), len);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TlsSession::~TlsSession() {
+  if (session_) gnutls_deinit(session_);
+}
+
+bool TlsSession::common(const std::vector<std::string>& alpns, unsigned alpnFlags) {
+  if (gnutls_priority_set_direct(session_, kPriority, nullptr) != 0) return false;
+  gnutls_session_set_ptr(session_, &ref_.ref);
+  std::vector<gnutls_datum_t> protos;
+  for (const auto& a : alpns) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                      static_cast<unsigned>(a.size())});
+  }
+  if (!protos.empty() &&
+      gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()),
+                                alpnFlags) != 0)
+    return false;
+  return true;
+}
+
+bool TlsSession::initClient(const Configuration& config, const std::string& sni,
+                            const std::string& verifyHost, ngtcp2_crypto_get_conn getConn,
+                            void* userData) {
+  ref_ = {{getConn, userData}, this};
+  if (gnutls_init(&session_,
+                  GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+    return false;
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return false;
+  if (!common(config.alpns(), 0)) return false;
+  if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config.credentials()) != 0)
+    return false;
+  if (!sni.empty() &&
+      gnutls_server_name_set(session_, GNUTLS_NAME_DNS, sni.data(), sni.size()) != 0)
+    return false;
+  if (config.validatePeer()) {
+    // The name is checked against the certificate's DNS and IP entries.
+    gnutls_session_set_verify_cert(session_, verifyHost.c_str(), 0);
+  }
+  return true;
+}
+
+bool TlsSession::initServer(const std::vector<std::string>& alpns, ngtcp2_crypto_get_conn getConn,
+                            void* userData, HelloHook hook) {
+  ref_ = {{getConn, userData}, this};
+  if (gnutls_init(&session_,
+                  GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+    return false;
+  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return false;
+  if (!common(alpns, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)) return false;
+  hook_ = hook;
+  gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                     &TlsSession::onClientHello);
+  return true;
+}
+
+int TlsSession::onClientHello(gnutls_session_t session, unsigned int, unsigned, unsigned int,
+                              const gnutls_datum_t* msg) {
+  auto* ref = static_cast<Ref*>(gnutls_session_get_ptr(session));
+  ClientHello hello;
+  if (gnutls_ext_raw_parse(&hello, readExtension, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO) < 0)
+    return GNUTLS_E_UNEXPECTED_PACKET;
+  if (ref->self->hook_ && ref->self->hook_(ref->ref.user_data, hello) != 0)
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  return 0;
+}
+
+bool TlsSession::setCredentials(gnutls_certificate_credentials_t cred) {
+  return gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred) == 0;
+}
+
+std::string TlsSession::negotiatedAlpn() const {
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session_, &proto) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+int32_t TlsSession::statusForAlert(uint8_t alert) {
+  switch (alert) {
+    case 42:  // bad_certificate
+    case 43:  // unsupported_certificate
+    case 44:  // certificate_revoked
+    case 46:  // certificate_unknown
+    case 48:  // unknown_ca
+      return QUIC_STATUS_BAD_CERTIFICATE;
+    case 45:  // certificate_expired
+      return QUIC_STATUS_CERT_EXPIRED;
+    case 120:  // no_application_protocol
+      return QUIC_STATUS_ALPN_NEG_FAILURE;
+    default:
+      return QUIC_STATUS_HANDSHAKE_FAILURE;
+  }
+}
+
+}  // namespace tavoquic::engine

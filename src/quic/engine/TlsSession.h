@@ -1,0 +1,67 @@
+// The GnuTLS side of one QUIC connection, wired to ngtcp2 through
+// ngtcp2_crypto_gnutls. Owned by its Connection; used on its loop thread.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <string>
+#include <vector>
+
+namespace tavoquic::engine {
+
+class Configuration;
+
+class TlsSession {
+ public:
+  // What a client offered in its ClientHello, read before GnuTLS acts on it.
+  struct ClientHello {
+    std::string serverName;
+    std::vector<uint8_t> alpnList;  // the raw TLS list: length-prefixed names
+  };
+  // Called (server side) with the parsed ClientHello before GnuTLS processes
+  // it; a non-zero result aborts the handshake. userData is the ref's.
+  using HelloHook = int (*)(void* userData, const ClientHello& hello);
+
+  TlsSession() = default;
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // Client: offers the configuration's ALPN list in order, sends sni (empty
+  // for an IP literal) and, when the configuration validates, checks the
+  // chain and verifyHost. False when GnuTLS refuses the setup.
+  // getConn/userData feed ngtcp2_crypto_conn_ref: GnuTLS callbacks find the
+  // ngtcp2_conn through them, and the hello hook gets userData.
+  bool initClient(const Configuration& config, const std::string& sni,
+                  const std::string& verifyHost, ngtcp2_crypto_get_conn getConn, void* userData);
+  // Server: selects from alpns in this order among what the client offers
+  // and refuses a client that offers none (no_application_protocol).
+  bool initServer(const std::vector<std::string>& alpns, ngtcp2_crypto_get_conn getConn,
+                  void* userData, HelloHook hook);
+  bool setCredentials(gnutls_certificate_credentials_t cred);
+
+  [[nodiscard]] gnutls_session_t session() const { return session_; }
+  [[nodiscard]] std::string negotiatedAlpn() const;
+
+  // Maps a TLS alert to the status reported to the application.
+  static int32_t statusForAlert(uint8_t alert);
+
+ private:
+  static int onClientHello(gnutls_session_t session, unsigned int htype, unsigned when,
+                           unsigned int incoming, const gnutls_datum_t* msg);
+  bool common(const std::vector<std::string>& alpns, unsigned alpnFlags);
+
+  // ngtcp2_crypto_gnutls reads the session pointer as a conn_ref; the hook
+  // rides behind it (standard layout, ref first).
+  struct Ref {
+    ngtcp2_crypto_conn_ref ref;
+    TlsSession* self;
+  };
+
+  gnutls_session_t session_ = nullptr;
+  HelloHook hook_ = nullptr;
+  Ref ref_{};
+};
+
+}  // namespace tavoquic::engine

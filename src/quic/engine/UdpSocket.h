@@ -1,0 +1,63 @@
+// A non-blocking UDP socket with batched I/O: sendmsg with UDP GSO (one call
+// carries up to 64 equal-sized datagrams) and recvmmsg (up to 64 datagrams a
+// call). Owned by one connection (client) or one listener; loop thread only.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tavoquic::engine {
+
+class UdpSocket {
+ public:
+  static constexpr size_t kMaxBatch = 64;
+  static constexpr size_t kRecvSlot = 2048;   // QUIC datagrams never exceed this here
+  static constexpr size_t kMaxPacket = 1500;  // largest datagram we send
+
+  struct Datagram {
+    uint8_t* data;
+    size_t len;
+    sockaddr_storage from;
+    socklen_t fromLen;
+  };
+
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Creates the socket for the address family; returns 0 or an errno value.
+  int open(int family);
+  int bind(const sockaddr* addr, socklen_t len);
+  int connect(const sockaddr* addr, socklen_t len);
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool localAddress(sockaddr_storage* out, socklen_t* len) const;
+
+  // Sends len bytes as datagrams of segSize bytes (the last may be shorter)
+  // to dest (null on a connected socket). *sent tells how many bytes went out.
+  // Returns 0, EAGAIN when the socket is full (the caller keeps the bytes
+  // from *sent on), or another errno value (ECONNREFUSED after an ICMP
+  // unreachable). GSO is dropped for good after EIO/EINVAL.
+  int send(const sockaddr* dest, socklen_t destLen, const uint8_t* data, size_t len, size_t segSize,
+           size_t* sent);
+
+  // Receives up to kMaxBatch datagrams into the socket's own buffers; the
+  // returned pointers stay valid until the next call. Returns the count, 0
+  // when nothing is waiting, or -errno on a socket error.
+  int receive(Datagram** out);
+
+ private:
+  int sendEach(const sockaddr* dest, socklen_t destLen, const uint8_t* data, size_t len,
+               size_t segSize, size_t* sent);
+
+  int fd_ = -1;
+  bool gso_ = true;
+  std::unique_ptr<uint8_t[]> recvBuf_;
+  std::unique_ptr<Datagram[]> datagrams_;
+};
+
+}  // namespace tavoquic::engine

@@ -1,0 +1,714 @@
+// The engine's client against the test listener on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuicApi.h"
+#include "TestCerts.h"
+#include "TestServer.h"
+
+using tavoquic::test::TestCerts;
+using tavoquic::test::TestServer;
+
+namespace {
+
+const TestCerts& certs() {
+  static TestCerts c;
+  return c;
+}
+
+// Records a client connection's events for the test thread.
+struct ClientConn {
+  const QUIC_API_TABLE* api = nullptr;
+  HQUIC handle = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false;
+  bool transportShutdown = false;
+  bool peerShutdown = false;
+  bool complete = false;
+  bool completeAppCloseInProgress = false;
+  bool closeInShutdownComplete = false;
+  QUIC_STATUS transportStatus = 0;
+  std::string alpn;
+  std::function<void(QUIC_CONNECTION_EVENT*)> onPeerStream;
+
+  static QUIC_STATUS QUIC_API callback(HQUIC h, void* ctx, QUIC_CONNECTION_EVENT* ev) {
+    auto* self = static_cast<ClientConn*>(ctx);
+    std::unique_lock<std::mutex> lock(self->m);
+    switch (ev->Type) {
+      case QUIC_CONNECTION_EVENT_CONNECTED:
+        self->connected = true;
+        self->alpn.assign(reinterpret_cast<const char*>(ev->CONNECTED.NegotiatedAlpn),
+                          ev->CONNECTED.NegotiatedAlpnLength);
+        break;
+      case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
+        self->transportShutdown = true;
+        self->transportStatus = ev->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
+        break;
+      case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+        self->peerShutdown = true;
+        break;
+      case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
+        if (self->onPeerStream) {
+          lock.unlock();
+          self->onPeerStream(ev);
+          lock.lock();
+        }
+        break;
+      case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
+        self->complete = true;
+        self->completeAppCloseInProgress = ev->SHUTDOWN_COMPLETE.AppCloseInProgress;
+        if (self->closeInShutdownComplete && !ev->SHUTDOWN_COMPLETE.AppCloseInProgress) {
+          self->api->ConnectionClose(h);
+          self->handle = nullptr;
+        }
+        break;
+      default:
+        break;
+    }
+    self->cv.notify_all();
+    return QUIC_STATUS_SUCCESS;
+  }
+
+  bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+  }
+};
+
+// Records one stream's events: bytes received, completions, shutdowns.
+struct ClientStream {
+  const QUIC_API_TABLE* api = nullptr;
+  HQUIC handle = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<uint8_t> received;
+  uint64_t receivedCount = 0;
+  bool keepBytes = true;
+  bool peerSendShutdown = false;
+  bool peerSendAborted = false;
+  bool peerReceiveAborted = false;
+  bool shutdownComplete = false;
+  int sendComplete = 0;
+  int sendCanceled = 0;
+  std::vector<void*> completedContexts;
+  // Close-from-handler cases.
+  QUIC_STREAM_EVENT_TYPE closeOn = static_cast<QUIC_STREAM_EVENT_TYPE>(-1);
+  bool closedInHandler = false;
+  int eventsAfterClose = 0;
+  std::function<void(ClientStream*, QUIC_STREAM_EVENT*)> extra;
+
+  static QUIC_STATUS QUIC_API callback(HQUIC h, void* ctx, QUIC_STREAM_EVENT* ev) {
+    auto* self = static_cast<ClientStream*>(ctx);
+    if (self->extra) self->extra(self, ev);
+    std::lock_guard<std::mutex> lock(self->m);
+    if (self->closedInHandler) self->eventsAfterClose++;
+    switch (ev->Type) {
+      case QUIC_STREAM_EVENT_RECEIVE:
+        for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i) {
+          const QUIC_BUFFER& b = ev->RECEIVE.Buffers[i];
+          if (self->keepBytes)
+            self->received.insert(self->received.end(), b.Buffer, b.Buffer + b.Length);
+          self->receivedCount += b.Length;
+        }
+        break;
+      case QUIC_STREAM_EVENT_SEND_COMPLETE:
+        self->sendComplete++;
+        if (ev->SEND_COMPLETE.Canceled) self->sendCanceled++;
+        self->completedContexts.push_back(ev->SEND_COMPLETE.ClientContext);
+        break;
+      case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
+        self->peerSendShutdown = true;
+        break;
+      case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
+        self->peerSendAborted = true;
+        break;
+      case QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED:
+        self->peerReceiveAborted = true;
+        break;
+      case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
+        self->shutdownComplete = true;
+        break;
+      default:
+        break;
+    }
+    if (ev->Type == self->closeOn && !self->closedInHandler) {
+      self->closedInHandler = true;
+      self->api->StreamClose(h);
+    }
+    self->cv.notify_all();
+    return QUIC_STATUS_SUCCESS;
+  }
+
+  bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+  }
+};
+
+struct ClientOptions {
+  std::vector<std::string> alpns{"h3-29", "hq-29", "h3", "h2", "player"};
+  bool validate = false;
+  bool caFile = false;
+  uint32_t keepAliveMs = 0;
+  uint16_t peerBidi = 0;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(MsQuicOpenVersion(QUIC_API_VERSION_2, reinterpret_cast<const void**>(&api_)),
+              QUIC_STATUS_SUCCESS);
+    QUIC_REGISTRATION_CONFIG rc{"engine-test", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+    ASSERT_EQ(api_->RegistrationOpen(&rc, &reg_), QUIC_STATUS_SUCCESS);
+  }
+
+  void TearDown() override {
+    for (auto& c : conns_) {
+      if (c->handle) api_->ConnectionClose(c->handle);
+    }
+    for (auto& c : configs_) api_->ConfigurationClose(c);
+    server_.reset();
+    api_->RegistrationClose(reg_);
+    MsQuicClose(api_);
+  }
+
+  TestServer& startServer(TestServer::Options o = {}) {
+    if (o.certFile.empty()) {
+      o.certFile = certs().serverCert;
+      o.keyFile = certs().serverKey;
+    }
+    server_ = std::make_unique<TestServer>(api_, reg_, std::move(o));
+    EXPECT_TRUE(server_->ok());
+    return *server_;
+  }
+
+  HQUIC clientConfig(const ClientOptions& o) {
+    std::vector<QUIC_BUFFER> alpns;
+    std::vector<std::string> names = o.alpns;
+    for (auto& a : names)
+      alpns.push_back({static_cast<uint32_t>(a.size()), reinterpret_cast<uint8_t*>(a.data())});
+    QUIC_SETTINGS s{};
+    if (o.keepAliveMs) {
+      s.IsSet.KeepAliveIntervalMs = 1;
+      s.KeepAliveIntervalMs = o.keepAliveMs;
+    }
+    if (o.peerBidi) {
+      s.IsSet.PeerBidiStreamCount = 1;
+      s.PeerBidiStreamCount = o.peerBidi;
+    }
+    HQUIC cfg = nullptr;
+    EXPECT_EQ(api_->ConfigurationOpen(reg_, alpns.data(), static_cast<uint32_t>(alpns.size()), &s,
+                                      sizeof(s), nullptr, &cfg),
+              QUIC_STATUS_SUCCESS);
+    QUIC_CREDENTIAL_CONFIG cred{};
+    cred.Type = QUIC_CREDENTIAL_TYPE_NONE;
+    cred.Flags = QUIC_CREDENTIAL_FLAG_CLIENT;
+    if (!o.validate)
+      cred.Flags = static_cast<QUIC_CREDENTIAL_FLAGS>(
+          cred.Flags | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION);
+    if (o.caFile) {
+      cred.Flags = static_cast<QUIC_CREDENTIAL_FLAGS>(cred.Flags |
+                                                      QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE);
+      cred.CaCertificateFile = certs().caCert.c_str();
+    }
+    EXPECT_EQ(api_->ConfigurationLoadCredential(cfg, &cred), QUIC_STATUS_SUCCESS);
+    configs_.push_back(cfg);
+    return cfg;
+  }
+
+  ClientConn& connect(const ClientOptions& o = ClientOptions(), const char* host = "127.0.0.1",
+                      uint16_t port = 0, QUIC_STATUS expect = QUIC_STATUS_SUCCESS) {
+    HQUIC cfg = clientConfig(o);
+    conns_.push_back(std::make_unique<ClientConn>());
+    ClientConn& c = *conns_.back();
+    c.api = api_;
+    EXPECT_EQ(api_->ConnectionOpen(reg_, ClientConn::callback, &c, &c.handle), QUIC_STATUS_SUCCESS);
+    uint16_t p = port ? port : (server_ ? server_->port() : 0);
+    EXPECT_EQ(api_->ConnectionStart(c.handle, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, host, p), expect);
+    return c;
+  }
+
+  ClientConn& connected(const ClientOptions& o = ClientOptions(), const char* host = "127.0.0.1") {
+    ClientConn& c = connect(o, host);
+    EXPECT_TRUE(c.waitFor([&] { return c.connected || c.complete; }));
+    EXPECT_TRUE(c.connected);
+    return c;
+  }
+
+  // Opens a stream with the recorder as its context.
+  ClientStream& openStream(ClientConn& c) {
+    streams_.push_back(std::make_unique<ClientStream>());
+    ClientStream& s = *streams_.back();
+    s.api = api_;
+    EXPECT_EQ(api_->StreamOpen(c.handle, QUIC_STREAM_OPEN_FLAG_NONE, ClientStream::callback, &s,
+                               &s.handle),
+              QUIC_STATUS_SUCCESS);
+    return s;
+  }
+
+  static QUIC_BUFFER buffer(std::vector<uint8_t>& v) {
+    return {static_cast<uint32_t>(v.size()), v.data()};
+  }
+
+  const QUIC_API_TABLE* api_ = nullptr;
+  HQUIC reg_ = nullptr;
+  std::unique_ptr<TestServer> server_;
+  std::vector<HQUIC> configs_;
+  std::vector<std::unique_ptr<ClientConn>> conns_;
+  std::vector<std::unique_ptr<ClientStream>> streams_;
+};
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+// ---------------------------------------------------------------------------
+
+TEST(EngineOpen, OnlyVersionTwoIsOffered) {
+  const void* api = nullptr;
+  EXPECT_EQ(MsQuicOpenVersion(1, &api), QUIC_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(api, nullptr);
+  EXPECT_EQ(MsQuicOpenVersion(QUIC_API_VERSION_2, nullptr), QUIC_STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(MsQuicOpenVersion(QUIC_API_VERSION_2, &api), QUIC_STATUS_SUCCESS);
+  MsQuicClose(api);
+  MsQuicClose(nullptr);
+}
+
+TEST_F(EngineTest, MisuseIsRefusedNotFollowed) {
+  HQUIC h = nullptr;
+  EXPECT_EQ(api_->ConnectionOpen(nullptr, ClientConn::callback, nullptr, &h),
+            QUIC_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(api_->ConnectionOpen(reg_, nullptr, nullptr, &h), QUIC_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(api_->StreamOpen(reg_, QUIC_STREAM_OPEN_FLAG_NONE, ClientStream::callback, nullptr, &h),
+            QUIC_STATUS_INVALID_PARAMETER);
+  QUIC_BUFFER empty{0, nullptr};
+  HQUIC cfg;
+  EXPECT_EQ(api_->ConfigurationOpen(reg_, &empty, 1, nullptr, 0, nullptr, &cfg),
+            QUIC_STATUS_INVALID_PARAMETER);
+  // A stream that was never started takes no plain send.
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  auto data = bytesOf("x");
+  QUIC_BUFFER b = buffer(data);
+  EXPECT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr),
+            QUIC_STATUS_INVALID_STATE);
+  api_->StreamClose(s.handle);
+  EXPECT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr),
+            QUIC_STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(EngineTest, HandshakeChoosesTheServersPreferredAlpnAmongOffered) {
+  TestServer::Options o;
+  o.alpns = {"cg", "player", "kinect"};
+  startServer(o);
+  ClientOptions co;
+  co.alpns = {"h3-29", "hq-29", "h3", "h2", "player"};
+  ClientConn& c = connected(co, "localhost");
+  EXPECT_EQ(c.alpn, "player");
+  EXPECT_TRUE(server_->waitFor([&] { return server_->connected.load() == 1; }));
+  EXPECT_EQ(server_->lastAlpn(), "player");
+  EXPECT_EQ(server_->lastServerName(), "localhost");
+
+  ClientOptions both;
+  both.alpns = {"player", "cg"};
+  ClientConn& c2 = connected(both);
+  EXPECT_EQ(c2.alpn, "cg");
+}
+
+TEST_F(EngineTest, ClientOfferingNoKnownAlpnIsRefused) {
+  startServer();
+  ClientOptions co;
+  co.alpns = {"h3", "h2"};
+  ClientConn& c = connect(co);
+  ASSERT_TRUE(c.waitFor([&] { return c.complete; }));
+  EXPECT_FALSE(c.connected);
+  EXPECT_TRUE(c.transportShutdown);
+  EXPECT_EQ(c.transportStatus, QUIC_STATUS_ALPN_NEG_FAILURE);
+  EXPECT_EQ(server_->accepted.load(), 0);
+}
+
+struct CertCase {
+  const char* name;
+  bool validate;
+  bool caFile;
+  const char* host;
+  int serverCert;  // 0: CA-signed localhost, 1: CA-signed other name, 2: self-signed
+  bool accepted;
+};
+
+class EngineCertTest : public EngineTest, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(EngineCertTest, ServerCertificateIsCheckedAsConfigured) {
+  const CertCase& cc = GetParam();
+  TestServer::Options o;
+  const std::string* files[3][2] = {{&certs().serverCert, &certs().serverKey},
+                                    {&certs().otherNameCert, &certs().otherNameKey},
+                                    {&certs().selfSignedCert, &certs().selfSignedKey}};
+  o.certFile = *files[cc.serverCert][0];
+  o.keyFile = *files[cc.serverCert][1];
+  startServer(o);
+  ClientOptions co;
+  co.validate = cc.validate;
+  co.caFile = cc.caFile;
+  ClientConn& c = connect(co, cc.host);
+  ASSERT_TRUE(c.waitFor([&] { return c.connected || c.complete; }));
+  EXPECT_EQ(c.connected, cc.accepted);
+  if (!cc.accepted) {
+    ASSERT_TRUE(c.waitFor([&] { return c.complete; }));
+    EXPECT_TRUE(c.transportShutdown);
+    EXPECT_TRUE(c.transportStatus == QUIC_STATUS_BAD_CERTIFICATE ||
+                c.transportStatus == QUIC_STATUS_CERT_UNTRUSTED_ROOT)
+        << std::hex << c.transportStatus;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineCertTest,
+    ::testing::Values(CertCase{"NoValidationAcceptsSelfSigned", false, false, "localhost", 2, true},
+                      CertCase{"CaFileTrustsItsServer", true, true, "localhost", 0, true},
+                      CertCase{"CaFileTrustsItsServerByIp", true, true, "127.0.0.1", 0, true},
+                      CertCase{"UntrustedSelfSignedRejected", true, false, "localhost", 2, false},
+                      CertCase{"UnknownCaRejected", true, false, "localhost", 0, false},
+                      CertCase{"WrongHostNameRejected", true, true, "localhost", 1, false}),
+    [](const ::testing::TestParamInfo<CertCase>& i) { return std::string(i.param.name); });
+
+TEST_F(EngineTest, EchoStreamRoundTripsWithFinAndCompletesEachSendOnce) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  auto a = bytesOf("vid_");
+  auto b = bytesOf("hello world");
+  QUIC_BUFFER ba = buffer(a), bb = buffer(b);
+  int ctxA = 0, ctxB = 0;
+  EXPECT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_START, &ctxA)));
+  EXPECT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &bb, 1, QUIC_SEND_FLAG_FIN, &ctxB)));
+  ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }));
+  EXPECT_EQ(std::string(s.received.begin(), s.received.end()), "vid_hello world");
+  EXPECT_TRUE(s.peerSendShutdown);
+  EXPECT_EQ(s.sendComplete, 2);
+  EXPECT_EQ(s.sendCanceled, 0);
+  EXPECT_EQ(s.completedContexts, (std::vector<void*>{&ctxA, &ctxB}));
+  // A send after FIN is refused at once and never completes.
+  EXPECT_EQ(api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_NONE, nullptr),
+            QUIC_STATUS_INVALID_STATE);
+  api_->StreamClose(s.handle);
+  EXPECT_EQ(s.sendComplete, 2);
+}
+
+TEST_F(EngineTest, AbortedStreamReportsResetsAndCancelsPendingSends) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  auto a = bytesOf("abcd");
+  QUIC_BUFFER ba = buffer(a);
+  EXPECT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_START, nullptr)));
+  ASSERT_TRUE(s.waitFor([&] { return s.receivedCount == 4; }));
+  EXPECT_EQ(api_->StreamShutdown(s.handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, 3),
+            QUIC_STATUS_SUCCESS);
+  ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }));
+  EXPECT_TRUE(server_->waitFor([&] { return server_->peerSendAborted.load() == 1; }));
+  // The echo side answers a reset with both resets.
+  EXPECT_TRUE(s.peerSendAborted);
+  EXPECT_EQ(s.sendComplete, 1);
+  api_->StreamClose(s.handle);
+}
+
+TEST_F(EngineTest, CloseWithoutShutdownCancelsQueuedSendsBeforeReturning) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  std::vector<uint8_t> big(8 << 20, 0x5a);
+  QUIC_BUFFER b = buffer(big);
+  int n = 0;
+  for (int i = 0; i < 4; ++i)
+    if (QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr))) ++n;
+  EXPECT_EQ(n, 4);
+  api_->StreamClose(s.handle);
+  std::lock_guard<std::mutex> lock(s.m);
+  EXPECT_EQ(s.sendComplete, 4);
+  EXPECT_TRUE(s.shutdownComplete);
+}
+
+TEST_F(EngineTest, GracefulShutdownThenCloseLosesNothing) {
+  TestServer::Options o;
+  o.mode = TestServer::Mode::Sink;
+  startServer(o);
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  std::vector<uint8_t> chunk(1 << 20, 0x33);
+  QUIC_BUFFER b = buffer(chunk);
+  constexpr int kSends = 12;
+  for (int i = 0; i < kSends; ++i)
+    ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr)));
+  EXPECT_EQ(api_->StreamShutdown(s.handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0),
+            QUIC_STATUS_SUCCESS);
+  api_->StreamClose(s.handle);
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    EXPECT_EQ(s.sendComplete, kSends);
+    EXPECT_EQ(s.sendCanceled, 0);
+  }
+  ASSERT_TRUE(server_->waitFor([&] { return server_->streamsFinished.load() == 1; }));
+  EXPECT_EQ(server_->sinkTotal.load(), uint64_t(kSends) << 20);
+}
+
+TEST_F(EngineTest, PeerStartedStreamsDeliverTheirBytes) {
+  TestServer::Options o;
+  o.mode = TestServer::Mode::Push;
+  o.pushStreams = 3;
+  o.pushBytes = 200000;
+  startServer(o);
+  std::mutex m;
+  std::vector<std::unique_ptr<ClientStream>> pushed;
+  ClientOptions co;
+  co.peerBidi = 10;
+  HQUIC cfg = clientConfig(co);
+  conns_.push_back(std::make_unique<ClientConn>());
+  ClientConn& c = *conns_.back();
+  c.api = api_;
+  c.onPeerStream = [&](QUIC_CONNECTION_EVENT* ev) {
+    std::lock_guard<std::mutex> lock(m);
+    pushed.push_back(std::make_unique<ClientStream>());
+    ClientStream* s = pushed.back().get();
+    s->api = api_;
+    s->handle = ev->PEER_STREAM_STARTED.Stream;
+    s->closeOn = QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE;
+    api_->SetCallbackHandler(s->handle, reinterpret_cast<void*>(ClientStream::callback), s);
+  };
+  ASSERT_EQ(api_->ConnectionOpen(reg_, ClientConn::callback, &c, &c.handle), QUIC_STATUS_SUCCESS);
+  ASSERT_EQ(api_->ConnectionStart(c.handle, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, "127.0.0.1",
+                                  server_->port()),
+            QUIC_STATUS_SUCCESS);
+  auto allDone = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    if (pushed.size() != 3) return false;
+    for (auto& s : pushed) {
+      std::lock_guard<std::mutex> l2(s->m);
+      if (!s->shutdownComplete) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !allDone(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(allDone());
+  for (auto& s : pushed) {
+    std::lock_guard<std::mutex> lock(s->m);
+    EXPECT_TRUE(s->peerSendShutdown);
+    ASSERT_EQ(s->received.size(), o.pushBytes);
+    for (size_t k = 0; k < s->received.size(); ++k)
+      ASSERT_EQ(s->received[k], TestServer::pattern(k)) << k;
+  }
+}
+
+TEST_F(EngineTest, TwentyThousandStreamsCanBeOpenedOverTime) {
+  TestServer::Options o;
+  o.peerBidiStreamCount = 100;
+  startServer(o);
+  ClientConn& c = connected();
+  constexpr int kTotal = 20000;
+  std::atomic<int> done{0};
+  struct Ctx {
+    std::atomic<int>* done;
+    const QUIC_API_TABLE* api;
+  } ctx{&done, api_};
+  auto cb = [](HQUIC s, void* p, QUIC_STREAM_EVENT* ev) -> QUIC_STATUS {
+    auto* x = static_cast<Ctx*>(p);
+    if (ev->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE &&
+        !ev->SHUTDOWN_COMPLETE.AppCloseInProgress) {
+      x->api->StreamClose(s);
+      x->done->fetch_add(1);
+    }
+    return QUIC_STATUS_SUCCESS;
+  };
+  static uint8_t byte = 'x';
+  QUIC_BUFFER b{1, &byte};
+  int opened = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (done.load() < kTotal && std::chrono::steady_clock::now() < deadline) {
+    // Keep a few hundred in flight: more than the peer's concurrent limit.
+    while (opened < kTotal && opened - done.load() < 300) {
+      HQUIC s;
+      ASSERT_EQ(api_->StreamOpen(c.handle, QUIC_STREAM_OPEN_FLAG_NONE, cb, &ctx, &s),
+                QUIC_STATUS_SUCCESS);
+      ASSERT_TRUE(QUIC_SUCCEEDED(
+          api_->StreamSend(s, &b, 1, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, nullptr)));
+      ++opened;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(done.load(), kTotal);
+  EXPECT_TRUE(server_->waitFor([&] { return server_->streamsFinished.load() == kTotal; }));
+}
+
+TEST_F(EngineTest, KeepAliveOutlivesThePeersIdleTimeout) {
+  TestServer::Options o;
+  o.idleTimeoutMs = 400;
+  startServer(o);
+  ClientOptions with;
+  with.keepAliveMs = 100;
+  ClientConn& alive = connected(with);
+  ClientConn& idle = connected();
+  ASSERT_TRUE(idle.waitFor([&] { return idle.complete; }, 5000));
+  EXPECT_TRUE(idle.transportShutdown);
+  EXPECT_EQ(idle.transportStatus, QUIC_STATUS_CONNECTION_IDLE);
+  // The idle one went after ~400 ms; the kept-alive one is still there.
+  std::lock_guard<std::mutex> lock(alive.m);
+  EXPECT_FALSE(alive.complete);
+  EXPECT_TRUE(alive.connected);
+}
+
+TEST_F(EngineTest, UnresolvableNameFailsTheStart) {
+  ClientConn& c = connect({}, "no-such-host.invalid", 4433, QUIC_STATUS_UNREACHABLE);
+  EXPECT_FALSE(c.connected);
+  api_->ConnectionClose(c.handle);
+  c.handle = nullptr;
+}
+
+TEST_F(EngineTest, PortWithoutServerEndsTheConnection) {
+  // Find a free UDP port by binding and releasing it.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  ClientConn& c = connect({}, "127.0.0.1", ntohs(a.sin_port));
+  ASSERT_TRUE(c.waitFor([&] { return c.complete; }, 15000));
+  EXPECT_FALSE(c.connected);
+  EXPECT_TRUE(c.transportShutdown);
+}
+
+TEST_F(EngineTest, ConnectionCloseInsideShutdownComplete) {
+  startServer();
+  ClientConn& c = connected();
+  c.closeInShutdownComplete = true;
+  api_->ConnectionShutdown(c.handle, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+  ASSERT_TRUE(c.waitFor([&] { return c.complete && c.handle == nullptr; }));
+  EXPECT_FALSE(c.completeAppCloseInProgress);
+  EXPECT_TRUE(server_->waitFor([&] { return server_->closedConnections.load() == 1; }));
+}
+
+TEST_F(EngineTest, ConnectionCloseOnALiveConnectionTellsAppCloseInProgress) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  auto a = bytesOf("abc");
+  QUIC_BUFFER ba = buffer(a);
+  ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_START, nullptr)));
+  api_->ConnectionClose(c.handle);
+  c.handle = nullptr;
+  EXPECT_TRUE(c.complete);
+  EXPECT_TRUE(c.completeAppCloseInProgress);
+  std::lock_guard<std::mutex> lock(s.m);
+  EXPECT_TRUE(s.shutdownComplete);
+  EXPECT_EQ(s.sendComplete, 1);
+}
+
+class EngineCloseInHandlerTest : public EngineTest,
+                                 public ::testing::WithParamInterface<QUIC_STREAM_EVENT_TYPE> {};
+
+TEST_P(EngineCloseInHandlerTest, StreamCloseInsideAStreamEventEndsItsEvents) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  s.closeOn = GetParam();
+  auto a = bytesOf("ping");
+  QUIC_BUFFER ba = buffer(a);
+  ASSERT_TRUE(QUIC_SUCCEEDED(
+      api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, nullptr)));
+  ASSERT_TRUE(s.waitFor([&] { return s.closedInHandler; }));
+  // Give the connection time to deliver anything it still might.
+  auto b = bytesOf("x");
+  ClientStream& probe = openStream(c);
+  QUIC_BUFFER bb = buffer(b);
+  ASSERT_TRUE(QUIC_SUCCEEDED(
+      api_->StreamSend(probe.handle, &bb, 1, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, nullptr)));
+  ASSERT_TRUE(probe.waitFor([&] { return probe.shutdownComplete; }));
+  api_->StreamClose(probe.handle);
+  std::lock_guard<std::mutex> lock(s.m);
+  // Only the SHUTDOWN_COMPLETE that StreamClose itself delivers may follow.
+  EXPECT_LE(s.eventsAfterClose, 1);
+  EXPECT_EQ(s.sendComplete, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EngineCloseInHandlerTest,
+                         ::testing::Values(QUIC_STREAM_EVENT_START_COMPLETE,
+                                           QUIC_STREAM_EVENT_RECEIVE,
+                                           QUIC_STREAM_EVENT_SEND_COMPLETE,
+                                           QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN,
+                                           QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE));
+
+TEST_F(EngineTest, BulkTransferIsByteExactBothWays) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  s.keepBytes = false;
+  const uint64_t total = uint64_t(TAVO_BULK_MB) << 20;
+  constexpr size_t kChunk = 256 << 10;
+  std::vector<uint8_t> pattern(kChunk + 251);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % 251);
+  // Every received byte is checked against the pattern as it arrives.
+  std::atomic<uint64_t> verified{0};
+  std::atomic<bool> mismatch{false};
+  s.extra = [&](ClientStream*, QUIC_STREAM_EVENT* ev) {
+    if (ev->Type != QUIC_STREAM_EVENT_RECEIVE) return;
+    uint64_t off = ev->RECEIVE.AbsoluteOffset;
+    for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i) {
+      const QUIC_BUFFER& b = ev->RECEIVE.Buffers[i];
+      for (uint32_t k = 0; k < b.Length; ++k)
+        if (b.Buffer[k] != static_cast<uint8_t>((off + k) % 251)) mismatch = true;
+      off += b.Length;
+      verified += b.Length;
+    }
+  };
+  uint64_t sent = 0;
+  std::atomic<int> inFlight{0};
+  while (sent < total) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, total - sent));
+    QUIC_BUFFER b{static_cast<uint32_t>(n), pattern.data() + (sent % 251)};
+    bool last = sent + n == total;
+    ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(
+        s.handle, &b, 1, last ? QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_START,
+        nullptr)));
+    sent += n;
+    // Bound what is queued: wait for completions to catch up.
+    s.waitFor([&] { return uint64_t(s.sendComplete) * kChunk + (16u << 20) >= sent; }, 30000);
+  }
+  ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }, 120000));
+  EXPECT_FALSE(mismatch.load());
+  EXPECT_EQ(verified.load(), total);
+  EXPECT_TRUE(s.peerSendShutdown);
+  EXPECT_EQ(s.sendCanceled, 0);
+
+  QUIC_STATISTICS st{};
+  uint32_t len = sizeof(st);
+  ASSERT_EQ(api_->GetParam(c.handle, QUIC_PARAM_CONN_STATISTICS, &len, &st), QUIC_STATUS_SUCCESS);
+  EXPECT_GT(st.Send.TotalBytes, total);
+  EXPECT_GT(st.Recv.TotalBytes, total);
+  EXPECT_GT(st.Send.TotalPackets, 0u);
+  EXPECT_GT(st.HandshakeTimeUs, 0u);
+  EXPECT_GT(st.Rtt, 0u);
+  len = 1;
+  EXPECT_EQ(api_->GetParam(c.handle, QUIC_PARAM_CONN_STATISTICS, &len, &st),
+            QUIC_STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, sizeof(st));
+  api_->StreamClose(s.handle);
+}
+
+}  // namespace
