@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ServerOptions.h"
+
+using tavo::server::ServerConfig;
+using tavo::server::ServerMode;
+using tavo::server::ServerOptions;
+
+namespace {
+
+ServerOptions::Result parse(std::vector<const char*> args, ServerConfig& config,
+                            std::string& error) {
+  args.insert(args.begin(), "tavo_server");
+  return ServerOptions::parse(static_cast<int>(args.size()), args.data(), config, error);
+}
+
+TEST(ServerOptions, ParsesEveryOptionInBothForms) {
+  ServerConfig c;
+  std::string error;
+  ASSERT_EQ(parse({"--address", "::", "--port=0", "--mode", "push", "--push-streams", "3",
+                   "--push-bytes=1000000", "--state-dir", "/tmp/s", "--content-port", "0",
+                   "--ready-file", "/tmp/r", "--idle-timeout-ms", "500", "--max-streams", "20000"},
+                  c, error),
+            ServerOptions::Result::kRun)
+      << error;
+  EXPECT_EQ(c.address, "::");
+  EXPECT_EQ(c.port, 0);
+  EXPECT_EQ(c.mode, ServerMode::kPush);
+  EXPECT_EQ(c.pushStreams, 3u);
+  EXPECT_EQ(c.pushBytes, 1000000u);
+  EXPECT_EQ(c.stateDir, "/tmp/s");
+  EXPECT_TRUE(c.contentEnabled);
+  EXPECT_EQ(c.contentPort, 0);
+  EXPECT_EQ(c.readyFile, "/tmp/r");
+  EXPECT_EQ(c.idleTimeoutMs, 500u);
+  EXPECT_EQ(c.peerBidiStreams, 20000);
+}
+
+TEST(ServerOptions, DefaultsListenOnLoopbackInEchoModeWithoutContentPort) {
+  ServerConfig c;
+  std::string error;
+  ASSERT_EQ(parse({}, c, error), ServerOptions::Result::kRun);
+  EXPECT_EQ(c.address, "127.0.0.1");
+  EXPECT_EQ(c.mode, ServerMode::kEcho);
+  EXPECT_FALSE(c.contentEnabled);
+  EXPECT_EQ(c.stateDir, "./tavo-server-certs");
+}
+
+TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
+  const std::vector<std::vector<const char*>> bad = {
+      {"--port", "65536"},  {"--port", "-1"},   {"--port", "12x"},
+      {"--mode", "mirror"}, {"--bogus"},        {"--port"},
+      {"--cert", "c.pem"},  {"--key", "k.pem"}, {"--max-streams", "70000"},
+      {"--push-bytes", ""},
+  };
+  for (const auto& args : bad) {
+    ServerConfig c;
+    std::string error;
+    EXPECT_EQ(parse(args, c, error), ServerOptions::Result::kError) << args[0];
+    EXPECT_FALSE(error.empty()) << args[0];
+  }
+  ServerConfig c;
+  std::string error;
+  EXPECT_EQ(parse({"--help"}, c, error), ServerOptions::Result::kHelp);
+}
+
+}  // namespace

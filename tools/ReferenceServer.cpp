@@ -1,0 +1,191 @@
+#include "ReferenceServer.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ServerConnection.h"
+
+#ifndef QUIC_PARAM_LISTENER_LOCAL_ADDRESS
+#define QUIC_PARAM_LISTENER_LOCAL_ADDRESS 0x04000000
+#endif
+
+namespace tavo::server {
+namespace {
+
+QUIC_BUFFER kAlpns[] = {
+    {6, reinterpret_cast<uint8_t*>(const_cast<char*>("player"))},
+    {6, reinterpret_cast<uint8_t*>(const_cast<char*>("kinect"))},
+    {2, reinterpret_cast<uint8_t*>(const_cast<char*>("cg"))},
+};
+constexpr uint32_t kAlpnCount = sizeof kAlpns / sizeof kAlpns[0];
+
+std::string hexStatus(QUIC_STATUS status) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(status));
+  return buf;
+}
+
+bool toQuicAddr(const std::string& text, uint16_t port, QUIC_ADDR& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  if (inet_pton(AF_INET, text.c_str(), &addr.Ipv4.sin_addr) == 1) {
+    addr.Ipv4.sin_family = AF_INET;
+    addr.Ipv4.sin_port = htons(port);
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &addr.Ipv6.sin6_addr) == 1) {
+    addr.Ipv6.sin6_family = AF_INET6;
+    addr.Ipv6.sin6_port = htons(port);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ReferenceServer::ReferenceServer(ServerConfig config, CertificatePaths certs, SummarySink summaries)
+    : config_(std::move(config)), certs_(std::move(certs)), summaries_(std::move(summaries)) {}
+
+ReferenceServer::~ReferenceServer() { stop(); }
+
+bool ReferenceServer::start(std::string& error) {
+  if (!CertificateStore::checkLoadable(certs_.certFile, certs_.keyFile, error)) return false;
+  if (!openEngine(error) || !listen(error)) {
+    releaseEngine();
+    return false;
+  }
+  return true;
+}
+
+bool ReferenceServer::openEngine(std::string& error) {
+  QUIC_STATUS status = MsQuicOpenVersion(QUIC_API_VERSION_2, reinterpret_cast<const void**>(&api_));
+  if (QUIC_FAILED(status)) {
+    api_ = nullptr;
+    error = "cannot open the QUIC engine: " + hexStatus(status);
+    return false;
+  }
+  const QUIC_REGISTRATION_CONFIG reg{"tavo_server", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+  if (QUIC_FAILED(status = api_->RegistrationOpen(&reg, &registration_))) {
+    error = "RegistrationOpen failed: " + hexStatus(status);
+    return false;
+  }
+  QUIC_SETTINGS settings;
+  std::memset(&settings, 0, sizeof settings);
+  settings.PeerBidiStreamCount = config_.peerBidiStreams;
+  settings.IsSet.PeerBidiStreamCount = 1;
+  settings.PeerUnidiStreamCount = config_.peerUnidiStreams;
+  settings.IsSet.PeerUnidiStreamCount = 1;
+  if (config_.idleTimeoutMs) {
+    settings.IdleTimeoutMs = config_.idleTimeoutMs;
+    settings.IsSet.IdleTimeoutMs = 1;
+  }
+  if (QUIC_FAILED(status = api_->ConfigurationOpen(registration_, kAlpns, kAlpnCount, &settings,
+                                                   sizeof settings, nullptr, &configuration_))) {
+    error = "ConfigurationOpen failed: " + hexStatus(status);
+    return false;
+  }
+  QUIC_CERTIFICATE_FILE files{certs_.keyFile.c_str(), certs_.certFile.c_str()};
+  QUIC_CREDENTIAL_CONFIG cred;
+  std::memset(&cred, 0, sizeof cred);
+  cred.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE;
+  cred.Flags = QUIC_CREDENTIAL_FLAG_NONE;
+  cred.CertificateFile = &files;
+  if (QUIC_FAILED(status = api_->ConfigurationLoadCredential(configuration_, &cred))) {
+    error = "the engine refused certificate '" + certs_.certFile + "' with key '" + certs_.keyFile +
+            "': " + hexStatus(status);
+    return false;
+  }
+  return true;
+}
+
+bool ReferenceServer::listen(std::string& error) {
+  QUIC_ADDR addr;
+  if (!toQuicAddr(config_.address, config_.port, addr)) {
+    error = "'" + config_.address + "' is not an IP address";
+    return false;
+  }
+  QUIC_STATUS status =
+      api_->ListenerOpen(registration_, &ReferenceServer::listenerCallback, this, &listener_);
+  if (QUIC_FAILED(status)) {
+    error = "ListenerOpen failed: " + hexStatus(status);
+    return false;
+  }
+  status = api_->ListenerStart(listener_, kAlpns, kAlpnCount, &addr);
+  if (QUIC_FAILED(status)) {
+    const std::string where = "UDP " + config_.address + " port " + std::to_string(config_.port);
+    error = status == QUIC_STATUS_ADDRESS_IN_USE
+                ? "cannot listen on " + where + ": the port is already in use"
+                : "cannot listen on " + where + ": " + hexStatus(status);
+    return false;
+  }
+  QUIC_ADDR bound;
+  uint32_t size = sizeof bound;
+  status = api_->GetParam(listener_, QUIC_PARAM_LISTENER_LOCAL_ADDRESS, &size, &bound);
+  if (QUIC_FAILED(status)) {
+    error = "cannot read the listener's address: " + hexStatus(status);
+    return false;
+  }
+  port_ = ntohs(bound.Ip.sa_family == AF_INET6 ? bound.Ipv6.sin6_port : bound.Ipv4.sin_port);
+  return true;
+}
+
+QUIC_STATUS QUIC_API ReferenceServer::listenerCallback(HQUIC, void* context,
+                                                       QUIC_LISTENER_EVENT* event) {
+  if (event->Type != QUIC_LISTENER_EVENT_NEW_CONNECTION) return QUIC_STATUS_SUCCESS;
+  try {
+    return static_cast<ReferenceServer*>(context)->onNewConnection(
+        event->NEW_CONNECTION.Connection);
+  } catch (...) {
+    return QUIC_STATUS_OUT_OF_MEMORY;  // refuses the connection
+  }
+}
+
+QUIC_STATUS ReferenceServer::onNewConnection(HQUIC handle) {
+  auto* connection = new ServerConnection(*this, handle, nextConnectionId_++);
+  {
+    std::lock_guard lock(mutex_);
+    live_.insert(connection);
+  }
+  api_->SetCallbackHandler(handle, reinterpret_cast<void*>(&ServerConnection::callback),
+                           connection);
+  if (QUIC_FAILED(api_->ConnectionSetConfiguration(handle, configuration_))) {
+    // Accepted with a handler, so its SHUTDOWN_COMPLETE still frees it.
+    connection->shutdown();
+  }
+  return QUIC_STATUS_SUCCESS;
+}
+
+void ReferenceServer::connectionClosed(ServerConnection* connection, const std::string& summary) {
+  if (summaries_) summaries_(summary);
+  std::lock_guard lock(mutex_);
+  live_.erase(connection);
+  if (live_.empty()) allClosed_.notify_all();
+}
+
+void ReferenceServer::stop() {
+  if (!api_) return;
+  if (listener_) {
+    api_->ListenerClose(listener_);  // stops first; no NEW_CONNECTION after this
+    listener_ = nullptr;
+  }
+  std::unique_lock lock(mutex_);
+  for (ServerConnection* connection : live_) connection->shutdown();
+  allClosed_.wait(lock, [this] { return live_.empty(); });
+  lock.unlock();
+  releaseEngine();
+}
+
+void ReferenceServer::releaseEngine() {
+  if (!api_) return;
+  if (listener_) api_->ListenerClose(listener_);
+  if (configuration_) api_->ConfigurationClose(configuration_);
+  // Returns once every connection's handle is closed.
+  if (registration_) api_->RegistrationClose(registration_);
+  MsQuicClose(api_);
+  listener_ = configuration_ = registration_ = nullptr;
+  api_ = nullptr;
+  port_ = 0;
+}
+
+}  // namespace tavo::server

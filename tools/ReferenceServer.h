@@ -1,0 +1,75 @@
+// The reference QUIC server: one listener on the engine that accepts clients
+// offering "player", "kinect" or "cg" and serves their streams in one mode
+// (echo, sink or push; see ServerOptions.h).
+//
+// Ownership: owns the engine's API table, registration, configuration and
+// listener, and every ServerConnection it accepted until that connection's
+// shutdown completes. The summary sink is called on engine worker threads, one
+// line per closed connection, and must not block for long.
+// Threads: start/stop/port from one controlling thread; the rest runs on the
+// engine's workers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "CertificateStore.h"
+#include "QuicApi.h"
+#include "ServerOptions.h"
+
+namespace tavo::server {
+
+class ServerConnection;
+
+class ReferenceServer {
+ public:
+  using SummarySink = std::function<void(const std::string&)>;
+
+  ReferenceServer(ServerConfig config, CertificatePaths certs, SummarySink summaries);
+  ~ReferenceServer();
+  ReferenceServer(const ReferenceServer&) = delete;
+  ReferenceServer& operator=(const ReferenceServer&) = delete;
+
+  // Opens the engine and starts listening. On failure (unreadable certificate,
+  // busy port, engine error) returns false with a message and holds nothing.
+  [[nodiscard]] bool start(std::string& error);
+  // The UDP port listened on; 0 before a successful start.
+  uint16_t port() const { return port_; }
+  // Stops listening, shuts every connection down, waits until all are closed
+  // and releases the engine. Idempotent.
+  void stop();
+
+  // For ServerConnection, on a worker thread.
+  const QUIC_API_TABLE* api() const { return api_; }
+  const ServerConfig& config() const { return config_; }
+  void connectionClosed(ServerConnection* connection, const std::string& summary);
+
+ private:
+  static QUIC_STATUS QUIC_API listenerCallback(HQUIC listener, void* context,
+                                               QUIC_LISTENER_EVENT* event);
+  QUIC_STATUS onNewConnection(HQUIC handle);
+  [[nodiscard]] bool openEngine(std::string& error);
+  [[nodiscard]] bool listen(std::string& error);
+  void releaseEngine();
+
+  ServerConfig config_;
+  CertificatePaths certs_;
+  SummarySink summaries_;
+  const QUIC_API_TABLE* api_ = nullptr;
+  HQUIC registration_ = nullptr;
+  HQUIC configuration_ = nullptr;
+  HQUIC listener_ = nullptr;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> nextConnectionId_{1};
+
+  std::mutex mutex_;
+  std::condition_variable allClosed_;
+  std::unordered_set<ServerConnection*> live_;
+};
+
+}  // namespace tavo::server

@@ -1,0 +1,39 @@
+// Settings of the reference server and their command-line form.
+// Threads: plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavo::server {
+
+enum class ServerMode { kEcho, kSink, kPush };
+
+struct ServerConfig {
+  std::string address = "127.0.0.1";
+  uint16_t port = 4433;  // 0: any free port
+  ServerMode mode = ServerMode::kEcho;
+  uint32_t pushStreams = 4;    // push mode: streams opened per connection
+  uint64_t pushBytes = 65536;  // push mode: bytes sent on each
+  std::string stateDir = "./tavo-server-certs";
+  std::string certFile;  // with keyFile: use these instead of generated ones
+  std::string keyFile;
+  bool contentEnabled = false;
+  uint16_t contentPort = 0;  // 0: any free port
+  std::string readyFile;
+  uint64_t idleTimeoutMs = 0;       // 0: the engine's default
+  uint16_t peerBidiStreams = 1024;  // streams a client may open at once
+  uint16_t peerUnidiStreams = 16;
+};
+
+class ServerOptions {
+ public:
+  enum class Result { kRun, kHelp, kError };
+
+  // Fills config from argv (argv[0] is skipped). kError comes with a message.
+  static Result parse(int argc, const char* const* argv, ServerConfig& config, std::string& error);
+  static std::string usage();
+  static const char* modeName(ServerMode mode);
+};
+
+}  // namespace tavo::server

@@ -1,0 +1,182 @@
+#include "ServerStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "PushPattern.h"
+#include "ServerConnection.h"
+
+namespace tavo::server {
+
+// One accepted StreamSend: the buffer the engine reads until SEND_COMPLETE and,
+// for echo and sink replies, the bytes it points at.
+struct ServerStream::SendBlock {
+  QUIC_BUFFER buffer{};
+  std::vector<uint8_t> owned;
+  bool push = false;
+};
+
+namespace {
+// Pattern sends kept in flight per pushed stream: enough to keep the engine's
+// send window full without holding the whole transfer.
+constexpr uint32_t kPushWindow = 8;
+}  // namespace
+
+ServerStream::ServerStream(ServerConnection& connection, Role role)
+    : connection_(connection), api_(connection.api()), role_(role) {}
+
+QUIC_STATUS QUIC_API ServerStream::callback(HQUIC, void* context, QUIC_STREAM_EVENT* event) {
+  try {
+    return static_cast<ServerStream*>(context)->onEvent(event);
+  } catch (...) {
+    // Only allocation can throw here; losing this stream beats unwinding
+    // into the engine.
+    return QUIC_STATUS_OUT_OF_MEMORY;
+  }
+}
+
+void ServerStream::adopt(HQUIC handle) {
+  handle_ = handle;
+  api_->SetCallbackHandler(handle, reinterpret_cast<void*>(&ServerStream::callback), this);
+}
+
+bool ServerStream::openPush(HQUIC connection, uint64_t total) {
+  label_ = "push";
+  pushTotal_ = total;
+  if (QUIC_FAILED(api_->StreamOpen(connection, QUIC_STREAM_OPEN_FLAG_NONE, &ServerStream::callback,
+                                   this, &handle_))) {
+    return false;
+  }
+  if (total == 0) {
+    if (QUIC_FAILED(api_->StreamStart(handle_, QUIC_STREAM_START_FLAG_IMMEDIATE))) {
+      api_->StreamClose(handle_);
+      return false;
+    }
+    api_->StreamShutdown(handle_, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+    return true;
+  }
+  pushMore(QUIC_SEND_FLAG_START);
+  if (pushInFlight_ == 0) {
+    // Nothing was accepted, so no event will come: the stream never started.
+    api_->StreamClose(handle_);
+    return false;
+  }
+  return true;
+}
+
+QUIC_STATUS ServerStream::onEvent(QUIC_STREAM_EVENT* event) {
+  switch (event->Type) {
+    case QUIC_STREAM_EVENT_RECEIVE:
+      onReceive(event->RECEIVE.Buffers, event->RECEIVE.BufferCount);
+      break;
+    case QUIC_STREAM_EVENT_SEND_COMPLETE:
+      onSendComplete(static_cast<SendBlock*>(event->SEND_COMPLETE.ClientContext),
+                     event->SEND_COMPLETE.Canceled);
+      break;
+    case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
+      onPeerSendShutdown();
+      break;
+    case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
+    case QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED:
+      abort();
+      break;
+    case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
+      finish();  // deletes this
+      break;
+    default:
+      break;
+  }
+  return QUIC_STATUS_SUCCESS;
+}
+
+void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const QUIC_BUFFER& b = buffers[i];
+    for (uint32_t j = 0; j < b.Length && label_.size() < 4; ++j) label_.push_back(b.Buffer[j]);
+    total += b.Length;
+  }
+  bytesIn_ += total;
+  if (role_ != Role::kEcho || total == 0 || aborted_) return;
+  auto block = std::make_unique<SendBlock>();
+  block->owned.reserve(total);
+  for (uint32_t i = 0; i < count; ++i) {
+    block->owned.insert(block->owned.end(), buffers[i].Buffer,
+                        buffers[i].Buffer + buffers[i].Length);
+  }
+  block->buffer = {static_cast<uint32_t>(block->owned.size()), block->owned.data()};
+  if (send(block.get(), QUIC_SEND_FLAG_NONE)) {
+    block.release();  // the engine's until SEND_COMPLETE
+  } else {
+    abort();
+  }
+}
+
+void ServerStream::onPeerSendShutdown() {
+  if (aborted_) return;
+  if (role_ == Role::kEcho) {
+    api_->StreamShutdown(handle_, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+  } else if (role_ == Role::kSink) {
+    auto block = std::make_unique<SendBlock>();
+    for (int i = 0; i < 8; ++i) block->owned.push_back(static_cast<uint8_t>(bytesIn_ >> (8 * i)));
+    block->buffer = {8, block->owned.data()};
+    if (send(block.get(), QUIC_SEND_FLAG_FIN)) {
+      block.release();
+    } else {
+      abort();
+    }
+  }
+}
+
+bool ServerStream::send(SendBlock* block, QUIC_SEND_FLAGS flags) {
+  if (QUIC_FAILED(api_->StreamSend(handle_, &block->buffer, 1, flags, block))) return false;
+  bytesOut_ += block->buffer.Length;
+  return true;
+}
+
+void ServerStream::onSendComplete(SendBlock* block, bool canceled) {
+  const bool push = block && block->push;
+  delete block;
+  if (!push) return;
+  --pushInFlight_;
+  if (!canceled && !aborted_) pushMore(QUIC_SEND_FLAG_NONE);
+}
+
+void ServerStream::pushMore(QUIC_SEND_FLAGS extra) {
+  while (pushQueued_ < pushTotal_ && pushInFlight_ < kPushWindow) {
+    const uint64_t left = pushTotal_ - pushQueued_;
+    auto block = std::make_unique<SendBlock>();
+    block->push = true;
+    block->buffer.Length = static_cast<uint32_t>(std::min<uint64_t>(left, PushPattern::kChunkSize));
+    // Sends start at multiples of the chunk size, where the pattern restarts.
+    block->buffer.Buffer = const_cast<uint8_t*>(PushPattern::chunk());
+    const bool last = block->buffer.Length == left;
+    const auto flags =
+        static_cast<QUIC_SEND_FLAGS>(extra | (last ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE));
+    if (!send(block.get(), flags)) {
+      // A stream that never started gets no events; openPush closes it.
+      if (!(extra & QUIC_SEND_FLAG_START)) abort();
+      return;
+    }
+    block.release();
+    extra = QUIC_SEND_FLAG_NONE;
+    pushQueued_ += PushPattern::kChunkSize < left ? PushPattern::kChunkSize : left;
+    ++pushInFlight_;
+  }
+}
+
+void ServerStream::abort() {
+  if (aborted_ || !handle_) return;
+  aborted_ = true;
+  api_->StreamShutdown(handle_, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 0);
+}
+
+void ServerStream::finish() {
+  connection_.streamEnded(label_, bytesIn_, bytesOut_);
+  api_->StreamClose(handle_);
+  delete this;
+}
+
+}  // namespace tavo::server

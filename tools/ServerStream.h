@@ -1,0 +1,63 @@
+// One stream of a reference-server connection, in one of four roles:
+// echo (send back every byte, answer FIN with FIN), sink (count, answer FIN
+// with the 8-byte little-endian count and FIN), push (send a pattern of a
+// given length, then FIN) and discard (count only; the client's
+// unidirectional streams).
+//
+// Ownership: created by ServerConnection; closes its handle and deletes itself
+// on SHUTDOWN_COMPLETE after reporting its figures to the connection. Echo
+// copies are owned by their send until SEND_COMPLETE.
+// Threads: runs on the connection's worker thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "QuicApi.h"
+
+namespace tavo::server {
+
+class ServerConnection;
+
+class ServerStream {
+ public:
+  enum class Role { kEcho, kSink, kPush, kDiscard };
+
+  ServerStream(ServerConnection& connection, Role role);
+  ServerStream(const ServerStream&) = delete;
+  ServerStream& operator=(const ServerStream&) = delete;
+
+  static QUIC_STATUS QUIC_API callback(HQUIC handle, void* context, QUIC_STREAM_EVENT* event);
+
+  // Adopts a stream the client started: registers this object's handler.
+  void adopt(HQUIC handle);
+  // Opens a stream towards the client and starts sending total pattern bytes.
+  // On false the stream is gone and this object must be deleted by the caller.
+  [[nodiscard]] bool openPush(HQUIC connection, uint64_t total);
+
+ private:
+  struct SendBlock;
+
+  QUIC_STATUS onEvent(QUIC_STREAM_EVENT* event);
+  void onReceive(const QUIC_BUFFER* buffers, uint32_t count);
+  void onPeerSendShutdown();
+  void onSendComplete(SendBlock* block, bool canceled);
+  bool send(SendBlock* block, QUIC_SEND_FLAGS flags);
+  void pushMore(QUIC_SEND_FLAGS extra);
+  void abort();
+  void finish();
+
+  ServerConnection& connection_;
+  const QUIC_API_TABLE* api_;
+  Role role_;
+  HQUIC handle_ = nullptr;
+  std::string label_;
+  uint64_t bytesIn_ = 0;
+  uint64_t bytesOut_ = 0;
+  uint64_t pushTotal_ = 0;
+  uint64_t pushQueued_ = 0;
+  uint32_t pushInFlight_ = 0;
+  bool aborted_ = false;
+};
+
+}  // namespace tavo::server
