@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "CertificateStore.h"
+#include "ChildProcess.h"
 #include "PushPattern.h"
 #include "ReferenceServer.h"
 #include "TavoQuicClient.h"
@@ -347,24 +349,41 @@ TEST_F(EndToEnd, ThreadsSendOnTheirOwnNamedStreamsAtOnce) {
   }
 }
 
+// The command-line server in a process of its own, as a host meets it.
 TEST_F(EndToEnd, ServerCertificatesAreCheckedUnlessValidationIsOff) {
-  startServer(ServerMode::kEcho);
+  tavo::test::ChildProcess process;
+  const std::string state = (dir / "state").string();
+  const std::string ready = (dir / "ready").string();
+  ASSERT_TRUE(process.start(
+      {TAVO_SERVER_BINARY, "--port", "0", "--state-dir", state, "--ready-file", ready},
+      (dir / "server.log").string()));
+  uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(ready);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("quic=", 0) == 0) port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    }
+    return port != 0;
+  }));
+  const std::string caFile = state + "/ca.pem";
   const struct {
     const char* name;
+    const char* host;
     bool trustCa;
     bool validate;
     bool connects;
   } cases[] = {
-      {"system trust store only: the self-signed CA is refused", false, true, false},
-      {"the server's CA file", true, true, true},
-      {"validation off for a development server", false, false, true},
+      {"system trust store only: the self-signed CA is refused", "127.0.0.1", false, true, false},
+      {"the server's CA file", "127.0.0.1", true, true, true},
+      {"validation off for a development server", "127.0.0.1", false, false, true},
   };
   for (const auto& c : cases) {
     auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
-    if (c.trustCa) client->setCaCertificateFile(certs.caFile.c_str());
+    if (c.trustCa) client->setCaCertificateFile(caFile.c_str());
     client->setCertificateValidation(c.validate);
     ASSERT_TRUE(client->initialize());
-    ASSERT_TRUE(client->connect("127.0.0.1", server->port())) << c.name;
+    ASSERT_TRUE(client->connect(c.host, port)) << c.name;
     if (c.connects) {
       EXPECT_TRUE(eventually([&] { return client->isConnected(); })) << c.name;
     } else {
