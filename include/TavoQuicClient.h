@@ -72,7 +72,8 @@ class TAVOQUIC_API TavoQuicClient {
   // initialize().
   TavoQuicClient* setCaCertificateFile(const char* path);
   // Time-out in milliseconds for each step (connect, send, receive) of the
-  // TCP exchanges of getContentInfos(); 0, the default, waits forever.
+  // TCP exchanges of getContentInfos() and the HTTP members; 0, the default,
+  // waits forever. A timed-out exchange fails like any other.
   TavoQuicClient* setTcpTimeout(uint32_t milliseconds);
 
   // True from the moment the engine reports the handshake until the current
@@ -120,16 +121,22 @@ class TAVOQUIC_API TavoQuicClient {
   void closeStream(const char* streamName);
 
   // Asks the content server at host:port (TCP) for its content information.
-  // Returns the answer text, or "" on failure. The text stays readable until
-  // the next getContentInfos() or HTTP call on this client.
+  // Blocks the calling thread for the exchange. Returns the answer text, or ""
+  // on failure (the reason is printed) and when the reply carries no answer.
+  // The text stays readable until the calling thread's next getContentInfos()
+  // or HTTP call on this client, or the client's end; the client owns it.
+  // Several threads may query at once.
   const char* getContentInfos(const char* host, uint16_t port);
-  // As above; on success the answer is also stored through out in a block
-  // that the caller releases with delete[] (the same pointer is returned).
-  // On failure nothing is stored through out and "" is returned.
+  // As above; on success the answer is also stored through out (which must
+  // not be null) in a block that the caller releases with delete[] (the same
+  // pointer is returned). On failure nothing is stored through out and "" is
+  // returned; that text is the client's, as above.
   const char* getContentInfos(const char* host, uint16_t port, char** out);
 
   // HTTP/1.1 over the same TCP path. For use inside the library; not
-  // exported. The returned text stays readable until the next such call.
+  // exported. The result is the reply's body ("" on failure, or before
+  // initialize()); it stays readable as getContentInfos()'s text does. Host,
+  // path and query with CR, LF or NUL are refused without a connection.
   TAVOQUIC_LOCAL const char* httpGet(const char* host, const char* path, uint16_t port,
                                      const char* query);
   TAVOQUIC_LOCAL const char* httpPost(const char* host, const char* path, uint16_t port,

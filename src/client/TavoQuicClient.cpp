@@ -1,14 +1,21 @@
 #include "TavoQuicClient.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/Http11.h"
 #include "client/TavoQuicConnection.h"
 #include "common/util/Logger.h"
+#include "connection/tcp/RequestCreator.h"
+#include "connection/tcp/TcpConnector.h"
+#include "connection/tcp/TcpDecapsulator.h"
 #include "quic/engine/QuicApi.h"
 #include "quic/quicutils/Helpers.h"
 
@@ -30,7 +37,7 @@ QUIC_BUFFER alpnEntry(const char* id) {
 }  // namespace
 
 // The client's state. Engine handles stay null until initialize() opens them.
-struct TavoQuicClient::Impl {
+struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   const QUIC_API_TABLE* msQuic = nullptr;
   QUIC_REGISTRATION_CONFIG regConfig{"arvr", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
   HQUIC registration = nullptr;
@@ -41,12 +48,17 @@ struct TavoQuicClient::Impl {
   std::string logPath;
   std::string logLevel;
   std::shared_ptr<Helpers> helpers;
+  // Made with the client; decodes content-information replies on any thread.
+  std::shared_ptr<connection::tcp::TcpDecapsulator> decapsulator;
+  // Made by initialize(); the HTTP members answer "" without it.
+  std::shared_ptr<Http11> http;
   bool initialized = false;
   bool quicEnabled = false;
   bool vvMode = false;
   bool validateCertificates = true;
   std::string caCertificateFile;
-  uint32_t tcpTimeoutMs = 0;
+  // Read by queries on any thread while the host may set it.
+  std::atomic<uint32_t> tcpTimeoutMs{0};
   // The current connection. Replaced ones are kept by their own reference
   // until their handle is closed; retired remembers them so the destructor
   // can close any still shutting down before the engine is closed.
@@ -64,9 +76,13 @@ struct TavoQuicClient::Impl {
                                         alpnEntry("h2"), alpnEntry("kinect")};
   QUIC_BUFFER cgAlpn[kAlpnCount] = {alpnEntry("h3-29"), alpnEntry("hq-29"), alpnEntry("h3"),
                                     alpnEntry("h2"), alpnEntry("cg")};
-  // Backs the text returned by getContentInfos() and the HTTP members until
-  // the next such call.
-  std::string lastAnswer;
+  // Back the texts returned by getContentInfos() and the HTTP members, one
+  // per calling thread: a text stays readable until the same thread's next
+  // such call on this client, and threads that query at once never overwrite
+  // each other's text. Map nodes do not move, so a text handed out stays put
+  // while other threads add theirs.
+  std::mutex answerMutex;
+  std::map<std::thread::id, std::string> answers;
 
   Impl(const char* path, const char* level, bool quic)
       : logPath(path ? path : ""),
@@ -97,7 +113,38 @@ struct TavoQuicClient::Impl {
     logError("Message too long: %zu bytes [ %d ]", length, __LINE__);
     return false;
   }
+  // Stores text as the calling thread's answer and returns it.
+  const char* keepAnswer(std::string text);
+  // One content-information exchange. False when the exchange fails (the
+  // connector printed why) or the reply carries no answer: a tag outside the
+  // table, or a body without its four length bytes.
+  bool queryContentInfo(const char* host, uint16_t port, std::string& answer);
 };
+
+const char* TavoQuicClient::Impl::keepAnswer(std::string text) {
+  std::lock_guard lock(answerMutex);
+  std::string& slot = answers[std::this_thread::get_id()];
+  slot = std::move(text);
+  return slot.c_str();
+}
+
+bool TavoQuicClient::Impl::queryContentInfo(const char* host, uint16_t port, std::string& answer) {
+  constexpr size_t kLengthBytes = 4;
+  std::string response;
+  connection::tcp::TcpConnector tcpConn(host ? host : "", port);
+  tcpConn.setTimeout(tcpTimeoutMs);
+  const auto requestData = connection::tcp::RequestCreator().createContentInfoRequest();
+  if (!tcpConn.request(requestData, response)) return false;
+  const auto pc = decapsulator->decapsulate(response);
+  if (!pc || pc->getData()->size() < kLengthBytes) return false;
+  // The byte conversions read no state, so a local Helpers serves before
+  // initialize() has made the client's own.
+  const Helpers bytes;
+  auto datSize = std::make_shared<quic::quicutils::ByteVector>();
+  bytes.moveBytes(kLengthBytes, pc->getData(), datSize);
+  answer = bytes.bytesToString(pc->getData());
+  return true;
+}
 
 bool TavoQuicClient::Impl::setUpLogger() {
   if (logPath.empty()) {
@@ -124,7 +171,9 @@ bool TavoQuicClient::Impl::setUpLogger() {
 
 TavoQuicClient::TavoQuicClient(const char* logPath, const char* logLevel, bool quicEnabled,
                                uint16_t /*unused*/)
-    : impl(std::make_unique<Impl>(logPath, logLevel, quicEnabled)) {}
+    : impl(std::make_unique<Impl>(logPath, logLevel, quicEnabled)) {
+  impl->decapsulator = std::make_shared<connection::tcp::TcpDecapsulator>();
+}
 
 TavoQuicClient::~TavoQuicClient() {
   std::printf("Destroying TavoQuicClient...\n");
@@ -147,6 +196,7 @@ TavoQuicClient::~TavoQuicClient() {
 
 bool TavoQuicClient::initialize() {
   impl->helpers = std::make_shared<Helpers>();
+  impl->http = std::make_shared<Http11>();
   if (!impl->setUpLogger()) return false;
   if (impl->quicEnabled) {
     if (!openRegistration()) return false;
@@ -219,10 +269,7 @@ bool TavoQuicClient::connect(const char* host, uint16_t port) {
     return false;
   }
   // A client initialised with QUIC off has no engine objects to connect with.
-  if (!impl->quicEnabled) {
-    impl->logError("QUIC is not enabled on this client [ %d ]", __LINE__);
-    return false;
-  }
+  if (!impl->quicEnabled) return false;
   if (auto previous = impl->current()) {
     impl->logInfo("Closing current streams and connection... [ %d ]", __LINE__);
     previous->shutdown();
@@ -283,30 +330,46 @@ void TavoQuicClient::closeStream(const char* streamName) {
   if (auto connection = impl->current()) connection->closeStream(streamName ? streamName : "");
 }
 
-const char* TavoQuicClient::getContentInfos(const char* /*host*/, uint16_t /*port*/) {
-  impl->lastAnswer.clear();
-  return impl->lastAnswer.c_str();
+const char* TavoQuicClient::getContentInfos(const char* host, uint16_t port) {
+  std::string answer;
+  if (!impl->queryContentInfo(host, port, answer)) answer.clear();
+  return impl->keepAnswer(std::move(answer));
 }
 
-const char* TavoQuicClient::getContentInfos(const char* /*host*/, uint16_t /*port*/,
-                                            char** /*out*/) {
-  impl->lastAnswer.clear();
-  return impl->lastAnswer.c_str();
+const char* TavoQuicClient::getContentInfos(const char* host, uint16_t port, char** out) {
+  std::string answer;
+  if (!impl->queryContentInfo(host, port, answer)) return impl->keepAnswer({});
+  // The one block that crosses to the host: it releases it with delete[].
+  char* block = new char[answer.size() + 1];
+  std::memcpy(block, answer.data(), answer.size());
+  block[answer.size()] = '\0';
+  *out = block;
+  return block;
 }
 
-const char* TavoQuicClient::httpGet(const char*, const char*, uint16_t, const char*) {
-  impl->lastAnswer.clear();
-  return impl->lastAnswer.c_str();
+namespace {
+
+std::string textOf(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+const char* TavoQuicClient::httpGet(const char* host, const char* path, uint16_t port,
+                                    const char* query) {
+  if (!impl->http) return impl->keepAnswer({});
+  return impl->keepAnswer(impl->http->sendRequest(textOf(host), textOf(path), port, textOf(query),
+                                                  true, "none", impl->tcpTimeoutMs));
 }
 
-const char* TavoQuicClient::httpPost(const char*, const char*, uint16_t, const char*, const char*) {
-  impl->lastAnswer.clear();
-  return impl->lastAnswer.c_str();
+const char* TavoQuicClient::httpPost(const char* host, const char* path, uint16_t port,
+                                     const char* body, const char* contentType) {
+  if (!impl->http) return impl->keepAnswer({});
+  return impl->keepAnswer(impl->http->sendRequest(textOf(host), textOf(path), port, textOf(body),
+                                                  false, textOf(contentType), impl->tcpTimeoutMs));
 }
 
-const char* TavoQuicClient::httpStub(const char*, const char*, uint16_t) {
-  impl->lastAnswer = "TOBEIMPLEMENTED";
-  return impl->lastAnswer.c_str();
+const char* TavoQuicClient::httpStub(const char* /*host*/, const char* /*path*/,
+                                     uint16_t /*port*/) {
+  return impl->keepAnswer("TOBEIMPLEMENTED");
 }
 
 bool TavoQuicClient::openRegistration() {

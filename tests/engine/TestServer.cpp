@@ -52,9 +52,10 @@ TestServer::TestServer(const QUIC_API_TABLE* api, HQUIC registration, Options op
   cred.CertificateFile = &files;
   if (QUIC_FAILED(api_->ConfigurationLoadCredential(config_, &cred))) return;
   if (QUIC_FAILED(api_->ListenerOpen(registration, onListener, this, &listener_))) return;
+  // Both families, so that "localhost" works whichever address it resolves
+  // to first; the tests only ever send to loopback addresses.
   QUIC_ADDR addr{};
-  addr.Ipv4.sin_family = AF_INET;
-  addr.Ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.Ip.sa_family = AF_UNSPEC;
   if (QUIC_FAILED(
           api_->ListenerStart(listener_, alpns.data(), static_cast<uint32_t>(alpns.size()), &addr)))
     return;
@@ -62,7 +63,7 @@ TestServer::TestServer(const QUIC_API_TABLE* api, HQUIC registration, Options op
   uint32_t len = sizeof(bound);
   if (QUIC_FAILED(api_->GetParam(listener_, QUIC_PARAM_LISTENER_LOCAL_ADDRESS, &len, &bound)))
     return;
-  port_ = ntohs(bound.Ipv4.sin_port);
+  port_ = ntohs(bound.Ipv6.sin6_port);
   ok_ = true;
 }
 

@@ -136,8 +136,8 @@ TEST(Helpers, SplitKeepsEmptyPiecesAndWholeDelimiters) {
 TEST(Helpers, ToPortClampsOutOfRangeAndThrowsOnNonNumbers) {
   const Helpers h;
   const std::pair<const char*, uint16_t> cases[] = {
-      {"8080", 8080}, {"65535", 65535}, {"65536", 0}, {"-1", 0},
-      {"443abc", 443}, {"  12", 12},    {"0", 0},
+      {"8080", 8080},  {"65535", 65535}, {"65536", 0}, {"-1", 0},
+      {"443abc", 443}, {"  12", 12},     {"0", 0},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(h.toPort(text), port) << text;
   EXPECT_THROW(h.toPort(""), std::invalid_argument);

@@ -12,13 +12,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavotest::Entry;
+using tavotest::parseEntries;
 using tavotest::readFile;
 using tavotest::TempDir;
 using xr::common::util::Logger;
 using xr::common::util::LogLevel;
-
-using Entry = tavotest::LogEntry;
-using tavotest::parseEntries;
 
 std::string logText(const TempDir& dir) { return readFile(dir / "log.log"); }
 

@@ -18,6 +18,8 @@
 
 namespace tavotest {
 
+using LogEntry = Entry;
+
 // A receive event whose buffers hold the given parts; the event points into
 // this object, so keep it alive while it is fired.
 struct Receive {

@@ -1,4 +1,4 @@
-// Reads a log file back as entries: "[stamp][tag][LEVL] message".
+// Parses a log file into its entries, for tests that check what was logged.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,16 +9,16 @@
 
 namespace tavotest {
 
-struct LogEntry {
+struct Entry {
   std::string stamp, tag, level, message;
 };
 
-// Splits log text into its entries; fails the test on any line that does not
-// have the entry layout.
-inline std::vector<LogEntry> parseEntries(const std::string& text) {
+// Splits a log file into its entries; fails the test on any line that does
+// not have the entry layout.
+inline std::vector<Entry> parseEntries(const std::string& text) {
   static const std::regex kEntry(
       R"(^\[(\d{8}:\d{6}\.\d{6})\]\[([^\]]*)\]\[(VERB|DEBG|INFO|WARN |ERR |    )\] (.*)$)");
-  std::vector<LogEntry> entries;
+  std::vector<Entry> entries;
   if (text.empty()) return entries;
   size_t start = 0;
   while (true) {

@@ -114,12 +114,18 @@ const char* Logger::timestamp() {
 
 const char* Logger::levelName(uint32_t level) {
   switch (level) {
-    case VERB: return "VERB";
-    case DEBG: return "DEBG";
-    case INFO: return "INFO";
-    case WARN: return "WARN ";
-    case ERR: return "ERR ";
-    default: return "    ";
+    case VERB:
+      return "VERB";
+    case DEBG:
+      return "DEBG";
+    case INFO:
+      return "INFO";
+    case WARN:
+      return "WARN ";
+    case ERR:
+      return "ERR ";
+    default:
+      return "    ";
   }
 }
 

@@ -554,9 +554,6 @@ void Connection::streamStart(Stream* s) {
 }
 
 void Connection::streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin) {
-  if (start && !s->opened &&
-      std::find(startQueue_.begin(), startQueue_.end(), s) == startQueue_.end())
-    streamStart(s);
   if (s->sendClosed || s->finQueued || completed_ || s->shutdownCompleteDelivered) {
     // The stream ended while the call was on its way here.
     QUIC_STREAM_EVENT ev{};
@@ -564,6 +561,7 @@ void Connection::streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin
     ev.SEND_COMPLETE.Canceled = 1;
     ev.SEND_COMPLETE.ClientContext = chunk.clientContext;
     s->emit(ev);
+    if (start) streamStart(s);
     return;
   }
   chunk.offset = s->queuedOffset;
@@ -572,6 +570,9 @@ void Connection::streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin
   if (fin) s->finQueued = true;
   completionList_.push_back(s);
   addToSendList(s);
+  // Started only now: START_COMPLETE may close the stream from its handler,
+  // and this send must already be queued so that it is completed then.
+  if (start) streamStart(s);
   kick();
 }
 

@@ -17,7 +17,7 @@ constexpr int kStreamEventCount = 9;
 // Connection event number -> position of its name. The names are held in a
 // different order from the numbers (RESUMED and RESUMPTION_TICKET_RECEIVED
 // sit early), so the mapping is explicit.
-constexpr std::array<int, 16> kConnectionEventText = {0, 1, 2,  3,  6,  7,  8, 9,
+constexpr std::array<int, 16> kConnectionEventText = {0,  1,  2,  3,  6,  7, 8, 9,
                                                       10, 11, 12, 13, 14, 4, 5, 15};
 
 // Message type -> its tag. "delf" is held among the texts but belongs to no type.
@@ -90,25 +90,44 @@ Helpers::Helpers()
 
 const char* Helpers::statusName(QUIC_STATUS status) const {
   switch (status) {
-    case QUIC_STATUS_SUCCESS: return "SUCCESS";
-    case QUIC_STATUS_PENDING: return "PENDING";
-    case QUIC_STATUS_NOT_SUPPORTED: return "NOT_SUPPORTED";
-    case QUIC_STATUS_ABORTED: return "ABORTED";
-    case QUIC_STATUS_OUT_OF_MEMORY: return "OUT_OF_MEMORY";
-    case QUIC_STATUS_INVALID_PARAMETER: return "INVALID_PARAMETER";
-    case QUIC_STATUS_BUFFER_TOO_SMALL: return "BUFFER_TOO_SMALL";
-    case QUIC_STATUS_NOT_FOUND: return "NOT_FOUND";
-    case QUIC_STATUS_CONNECTION_REFUSED: return "CONNECTION_REFUSED";
-    case QUIC_STATUS_UNREACHABLE: return "UNREACHABLE";
-    case QUIC_STATUS_INVALID_STATE: return "INVALID_STATE";
-    case QUIC_STATUS_ADDRESS_IN_USE: return "ADDRESS_IN_USE";
-    case QUIC_STATUS_HANDSHAKE_FAILURE: return "HANDSHAKE_FAILURE";
-    case QUIC_STATUS_VER_NEG_ERROR: return "VER_NEG_ERROR";
-    case QUIC_STATUS_INTERNAL_ERROR: return "INTERNAL_ERROR";
-    case QUIC_STATUS_PROTOCOL_ERROR: return "PROTOCOL_ERROR";
-    case QUIC_STATUS_CONNECTION_IDLE: return "CONNECTION_IDLE";
-    case QUIC_STATUS_CONNECTION_TIMEOUT: return "CONNECTION_TIMEOUT";
-    default: return "UNKNOWN";
+    case QUIC_STATUS_SUCCESS:
+      return "SUCCESS";
+    case QUIC_STATUS_PENDING:
+      return "PENDING";
+    case QUIC_STATUS_NOT_SUPPORTED:
+      return "NOT_SUPPORTED";
+    case QUIC_STATUS_ABORTED:
+      return "ABORTED";
+    case QUIC_STATUS_OUT_OF_MEMORY:
+      return "OUT_OF_MEMORY";
+    case QUIC_STATUS_INVALID_PARAMETER:
+      return "INVALID_PARAMETER";
+    case QUIC_STATUS_BUFFER_TOO_SMALL:
+      return "BUFFER_TOO_SMALL";
+    case QUIC_STATUS_NOT_FOUND:
+      return "NOT_FOUND";
+    case QUIC_STATUS_CONNECTION_REFUSED:
+      return "CONNECTION_REFUSED";
+    case QUIC_STATUS_UNREACHABLE:
+      return "UNREACHABLE";
+    case QUIC_STATUS_INVALID_STATE:
+      return "INVALID_STATE";
+    case QUIC_STATUS_ADDRESS_IN_USE:
+      return "ADDRESS_IN_USE";
+    case QUIC_STATUS_HANDSHAKE_FAILURE:
+      return "HANDSHAKE_FAILURE";
+    case QUIC_STATUS_VER_NEG_ERROR:
+      return "VER_NEG_ERROR";
+    case QUIC_STATUS_INTERNAL_ERROR:
+      return "INTERNAL_ERROR";
+    case QUIC_STATUS_PROTOCOL_ERROR:
+      return "PROTOCOL_ERROR";
+    case QUIC_STATUS_CONNECTION_IDLE:
+      return "CONNECTION_IDLE";
+    case QUIC_STATUS_CONNECTION_TIMEOUT:
+      return "CONNECTION_TIMEOUT";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -187,9 +206,9 @@ int32_t Helpers::tagToType(const std::string& tag) const {
 }
 
 SharedBytes Helpers::uint32ToBytes(uint32_t value) const {
-  return std::make_shared<ByteVector>(ByteVector{
-      static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
+  return std::make_shared<ByteVector>(
+      ByteVector{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                 static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
 }
 
 SharedBytes Helpers::stringToBytes(const std::string& text) const {

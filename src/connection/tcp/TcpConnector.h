@@ -1,0 +1,63 @@
+// One request-and-reply exchange with a server over TCP: resolve the name,
+// connect to the first address that accepts, send the whole request, read one
+// reply framed as a content-channel packet (12-byte header, then the announced
+// body) and close. Every exchange opens its own connection; nothing survives
+// from one to the next.
+//
+// A plain value used on one thread; separate connectors may run at once.
+// Every failure prints one line to standard output and returns false, and the
+// reply text is then left as it was. The calls block their thread: each step
+// (a connect attempt, each wait to send, each wait to receive) waits up to the
+// time-out, or forever when it is 0 (the default).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "connection/tcp/PacketReader.h"
+#include "quic/quicutils/Helpers.h"
+
+namespace quicclient::connection::tcp {
+
+class TcpConnector {
+ public:
+  // host: a host name or an address literal; port: the TCP port.
+  TcpConnector(std::string host, uint16_t port);
+
+  // Milliseconds each step may wait; 0 waits forever.
+  void setTimeout(uint32_t milliseconds) { timeoutMs = milliseconds; }
+  // Largest body size a reply may announce (16 MiB by default); a larger one
+  // fails the exchange before the body is read. Clamped to
+  // PacketReader::kMaxBodySizeLimit.
+  void setMaxBodySize(uint32_t bytes);
+
+  // Sends text up to its first NUL. True when a whole reply was read into
+  // reply (12 + body-size bytes, header included).
+  [[nodiscard]] bool request(const std::string& text, std::string& reply);
+  // Sends every byte of data, NUL bytes included. False, with no I/O, for a
+  // null or empty vector.
+  [[nodiscard]] bool request(const quic::quicutils::SharedBytes& data, std::string& reply);
+  // Sends length bytes of requestBytes (up to their first NUL when length is
+  // 0) and reads one reply packet. False when the name cannot be resolved, no
+  // address accepts, a send fails, a step times out, the announced body is
+  // too large, or the peer fails or closes before the whole reply is in.
+  [[nodiscard]] bool exchange(const uint8_t* requestBytes, std::string& reply, size_t length);
+
+ private:
+  // A connected non-blocking socket, or -1 after the failure was printed.
+  int connectToServer() const;
+  int connectOne(int family, int type, int protocol, const void* address, uint32_t addressLength,
+                 bool& fatal) const;
+  bool sendAll(int socket, const uint8_t* bytes, size_t length) const;
+  bool readReply(int socket, std::string& reply) const;
+  // poll() for one readiness event: 1 ready, 0 timed out, -1 failed.
+  int waitFor(int socket, short events) const;
+
+  std::string host;
+  uint16_t port;
+  uint32_t timeoutMs = 0;
+  uint32_t maxBodySize = PacketReader::kDefaultMaxBodySize;
+};
+
+}  // namespace quicclient::connection::tcp
