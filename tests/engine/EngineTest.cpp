@@ -107,7 +107,7 @@ struct ClientStream {
   int sendCanceled = 0;
   std::vector<void*> completedContexts;
   // Close-from-handler cases.
-  QUIC_STREAM_EVENT_TYPE closeOn = static_cast<QUIC_STREAM_EVENT_TYPE>(-1);
+  int closeOn = -1;  // a QUIC_STREAM_EVENT_TYPE, or -1 for none
   bool closedInHandler = false;
   bool closeReturned = false;  // StreamClose (called in a handler) has returned
   int eventsAfterClose = 0;
@@ -147,7 +147,7 @@ struct ClientStream {
       default:
         break;
     }
-    const bool close = ev->Type == self->closeOn && !self->closedInHandler;
+    const bool close = int(ev->Type) == self->closeOn && !self->closedInHandler;
     if (close) self->closedInHandler = true;
     self->cv.notify_all();
     lock.unlock();
@@ -385,17 +385,11 @@ TEST_P(EngineCertTest, ServerCertificateIsCheckedAsConfigured) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineCertTest,
     ::testing::Values(CertCase{"NoValidationAcceptsSelfSigned", false, false, "localhost", 2, true},
+                      CertCase{"CaFileTrustsItsServer", true, true, "localhost", 0, true},
+                      CertCase{"CaFileTrustsItsServerByIp", true, true, "127.0.0.1", 0, true},
                       CertCase{"UntrustedSelfSignedRejected", true, false, "localhost", 2, false},
                       CertCase{"UnknownCaRejected", true, false, "localhost", 0, false},
                       CertCase{"WrongHostNameRejected", true, true, "localhost", 1, false}),
-    [](const ::testing::TestParamInfo<CertCase>& i) { return std::string(i.param.name); });
-
-// Known failure, not yet understood: a chain signed by the CA file is
-// rejected (BAD_CERTIFICATE). Kept visible here until it is mended.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Accepting, EngineCertTest,
-    ::testing::Values(CertCase{"CaFileTrustsItsServer", true, true, "localhost", 0, true},
-                      CertCase{"CaFileTrustsItsServerByIp", true, true, "127.0.0.1", 0, true}),
     [](const ::testing::TestParamInfo<CertCase>& i) { return std::string(i.param.name); });
 
 TEST_F(EngineTest, EchoStreamRoundTripsWithFinAndCompletesEachSendOnce) {
@@ -478,9 +472,7 @@ TEST_F(EngineTest, GracefulShutdownThenCloseLosesNothing) {
   EXPECT_EQ(server_->sinkTotal.load(), uint64_t(kSends) << 20);
 }
 
-// Known failure: the client's FIN on a peer-started stream (graceful
-// shutdown, then close, inside PEER_SEND_SHUTDOWN) does not reach the peer.
-TEST_F(EngineTest, DISABLED_PeerStartedStreamsDeliverTheirBytes) {
+TEST_F(EngineTest, PeerStartedStreamsDeliverTheirBytes) {
   TestServer::Options o;
   o.mode = TestServer::Mode::Push;
   o.pushStreams = 3;
@@ -700,7 +692,6 @@ TEST_F(EngineTest, BulkTransferIsByteExactBothWays) {
     }
   };
   uint64_t sent = 0;
-  std::atomic<int> inFlight{0};
   while (sent < total) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, total - sent));
     QUIC_BUFFER b{static_cast<uint32_t>(n), pattern.data() + (sent % 251)};

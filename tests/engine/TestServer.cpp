@@ -69,8 +69,10 @@ TestServer::TestServer(const QUIC_API_TABLE* api, HQUIC registration, Options op
 
 TestServer::~TestServer() {
   if (listener_) api_->ListenerClose(listener_);
-  // Accepted connections close themselves at SHUTDOWN_COMPLETE; the
-  // registration's close (in the test fixture) waits for them.
+  // Accepted connections call back into this object until they close
+  // themselves at SHUTDOWN_COMPLETE; the clients are gone by now, so that
+  // comes with their CONNECTION_CLOSE (or the idle timeout).
+  waitFor([this] { return closedConnections.load() >= accepted.load(); }, 40000);
   if (config_) api_->ConfigurationClose(config_);
 }
 

@@ -15,6 +15,14 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+// The event and settings structures keep msquic's anonymous members inside
+// anonymous unions; clang calls that an extension under -Wpedantic.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wnested-anon-types"
+#pragma clang diagnostic ignored "-Wgnu-anonymous-struct"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -517,6 +525,10 @@ void QUIC_API MsQuicClose(const void* QuicApi);
 
 #ifdef __cplusplus
 }
+#endif
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
 #endif
 
 #ifdef __cplusplus

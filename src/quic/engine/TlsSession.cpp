@@ -69,7 +69,9 @@ bool TlsSession::initClient(const Configuration& config, const std::string& sni,
     return false;
   if (config.validatePeer()) {
     // The name is checked against the certificate's DNS and IP entries.
-    gnutls_session_set_verify_cert(session_, verifyHost.c_str(), 0);
+    // GnuTLS keeps the pointer, not a copy: the string lives with us.
+    verifyHost_ = verifyHost;
+    gnutls_session_set_verify_cert(session_, verifyHost_.c_str(), 0);
   }
   return true;
 }

@@ -62,6 +62,7 @@ class TlsSession {
   gnutls_session_t session_ = nullptr;
   HelloHook hook_ = nullptr;
   Ref ref_{};
+  std::string verifyHost_;
 };
 
 }  // namespace tavoquic::engine
