@@ -101,6 +101,16 @@ int upload(ClientSession& session, const Args& a) {
     }
   }
   std::printf("transfer_seconds=%.3f\ntransfer_mbps=%.1f\n", seconds, a.bytes / seconds / 1e6);
+  QUIC_STATISTICS stats{};
+  if (c.statistics(stats)) {
+    std::printf(
+        "rtt_us=%u\nmin_rtt_us=%u\npackets_sent=%llu\npackets_lost=%llu\n"
+        "congestion_events=%llu\npackets_received=%llu\n",
+        stats.Rtt, stats.MinRtt, static_cast<unsigned long long>(stats.Send.TotalPackets),
+        static_cast<unsigned long long>(stats.Send.SuspectedLostPackets),
+        static_cast<unsigned long long>(stats.Send.CongestionCount),
+        static_cast<unsigned long long>(stats.Recv.TotalPackets));
+  }
   return 0;
 }
 

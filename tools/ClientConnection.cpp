@@ -284,6 +284,12 @@ QUIC_STATUS ClientConnection::transportStatus() const {
   return transportStatus_;
 }
 
+bool ClientConnection::statistics(QUIC_STATISTICS& out) const {
+  uint32_t size = sizeof out;
+  return handle_ &&
+         QUIC_SUCCEEDED(api_->GetParam(handle_, QUIC_PARAM_CONN_STATISTICS, &size, &out));
+}
+
 ClientConnection::Clock::time_point ClientConnection::connectedAt() const {
   std::lock_guard lock(mutex_);
   return connectedAt_;

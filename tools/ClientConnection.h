@@ -71,6 +71,8 @@ class ClientConnection {
   bool closed() const;
   // Status of a transport-initiated shutdown (QUIC_STATUS_SUCCESS if none).
   QUIC_STATUS transportStatus() const;
+  // The engine's counters for this connection; false if it has none.
+  bool statistics(QUIC_STATISTICS& out) const;
   Clock::time_point connectedAt() const;
   Clock::time_point firstByteAt(int index) const;
 
