@@ -121,14 +121,12 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(server->start(error)) << error;
   }
 
-  // A client with inbox callbacks for names. The certificate policy has a
-  // test of its own; here validation is off so that the exchanges are
-  // tested on their own.
+  // A client that trusts the server's CA, with inbox callbacks for names.
   std::unique_ptr<TavoQuicClient> makeClient(const std::vector<std::string>& names,
                                              bool vvMode = false) {
     auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
     client->setClientAsKinect()->setVVMode(vvMode);
-    client->setCertificateValidation(false);
+    client->setCaCertificateFile(certs.caFile.c_str());
     for (const auto& name : names) client->registerCallback(name.c_str(), inbox.sink(name));
     client->setTestCallback(inbox.sink("test"));
     EXPECT_TRUE(client->initialize());
@@ -294,7 +292,7 @@ TEST_F(EndToEnd, OneNamedStreamCarriesItsBulkByteExact) {
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> mismatches{0};
   auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
-  client->setCertificateValidation(false);
+  client->setCaCertificateFile(certs.caFile.c_str());
   client->registerCallback("vid_", [&](unsigned char* data, size_t count) {
     uint64_t at = received.load();
     for (size_t i = 0; i < count; ++i, ++at) {
@@ -376,6 +374,7 @@ TEST_F(EndToEnd, ServerCertificatesAreCheckedUnlessValidationIsOff) {
   } cases[] = {
       {"system trust store only: the self-signed CA is refused", "127.0.0.1", false, true, false},
       {"the server's CA file", "127.0.0.1", true, true, true},
+      {"the server's CA file, by host name", "localhost", true, true, true},
       {"validation off for a development server", "127.0.0.1", false, false, true},
   };
   for (const auto& c : cases) {
