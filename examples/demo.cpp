@@ -47,6 +47,7 @@ struct Options {
   std::string serverBinary;
   std::string workDir;
   uint32_t vvBytes = 1 << 20;
+  bool help = false;
 };
 
 void usage() {
@@ -69,7 +70,9 @@ bool parse(int argc, char** argv, Options& o) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     try {
-      if (arg == "--role") {
+      if (arg == "--help" || arg == "-h") {
+        o.help = true;
+      } else if (arg == "--role") {
         o.role = value();
       } else if (arg == "--seconds") {
         o.seconds = std::stod(value());
@@ -258,9 +261,9 @@ std::string defaultServerBinary() {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parse(argc, argv, options)) {
+  if (!parse(argc, argv, options) || options.help) {
     usage();
-    return 2;
+    return options.help ? 0 : 2;
   }
   const fs::path work = makeWorkDir(options.workDir);
   std::printf("TavoQuic demo: work directory %s\n", work.c_str());

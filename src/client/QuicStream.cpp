@@ -32,22 +32,15 @@ QuicStream::QuicStream(HQUIC connection, const QUIC_API_TABLE* msQuic, CallbackM
 QuicStream::QuicStream(HQUIC connection, const QUIC_API_TABLE* msQuic, HQUIC stream,
                        CallbackMap callbacks)
     : QuicStream(connection, msQuic, std::move(callbacks)) {
-  streamHandle = stream;
-  handleLive = stream != nullptr;
-  generation = 1;
+  streamHandle.open(stream);
 }
 
 QuicStream::~QuicStream() {
   close();
-  // A handle still live here was never shut down by either side (the
-  // connection is gone by now); close it so the engine does not keep it.
-  HQUIC handle = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(handleMutex);
-    if (handleLive) handle = streamHandle;
-    handleLive = false;
-  }
-  if (handle != nullptr) msQuic->StreamClose(handle);
+  // A handle still live here was never shut down by either side (its
+  // connection is gone by now); close it so the engine can release it.
+  uint64_t generation = 0;
+  if (HQUIC handle = streamHandle.requestClose(&generation)) msQuic->StreamClose(handle);
   std::lock_guard<std::mutex> guard(sendsMutex);
   outstandingSends.clear();
 }
@@ -64,14 +57,41 @@ void QuicStream::setVVMode(bool enabled, DataCallback callback) {
 void QuicStream::setName(std::string streamName) { name = std::move(streamName); }
 
 void QuicStream::ownSelfWhileOpen() {
-  std::lock_guard<std::mutex> guard(handleMutex);
+  std::lock_guard<std::mutex> guard(selfMutex);
   selfOwned = true;
-  if (handleLive) self = shared_from_this();
+  if (streamHandle.usable()) self = shared_from_this();
+}
+
+void QuicStream::holdSelf() {
+  std::lock_guard<std::mutex> guard(selfMutex);
+  if (selfOwned) self = shared_from_this();
+}
+
+void QuicStream::closeHandle(HQUIC handle, uint64_t handleGeneration) {
+  if (handle == nullptr) return;
+  opened.store(false);
+  msQuic->StreamClose(handle);
+  releaseSendsOf(handleGeneration);
+  std::shared_ptr<QuicStream> released;
+  std::lock_guard<std::mutex> guard(selfMutex);
+  released.swap(self);
+}
+
+void QuicStream::endLease() {
+  uint64_t generation = 0;
+  HQUIC handle = streamHandle.release(&generation);
+  closeHandle(handle, generation);
 }
 
 bool QuicStream::open() {
-  std::lock_guard<std::mutex> guard(handleMutex);
+  std::unique_lock<std::mutex> guard(openMutex);
   if (opened.load()) return true;
+  if (!streamHandle.idle()) {
+    // The previous handle is still being closed by another thread.
+    logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(QUIC_STATUS_INVALID_STATE),
+             __LINE__);
+    return false;
+  }
   HQUIC handle = nullptr;
   QUIC_STATUS status = msQuic->StreamOpen(connectionHandle, QUIC_STREAM_OPEN_FLAG_NONE,
                                           streamCallback, this, &handle);
@@ -79,18 +99,20 @@ bool QuicStream::open() {
     logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(status), __LINE__);
     return false;
   }
+  // Held before the start: from then on events may come, the last of them
+  // dropping the reference.
+  holdSelf();
+  streamHandle.open(handle);
+  opened.store(true);
   status = msQuic->StreamStart(handle, QUIC_STREAM_START_FLAG_NONE);
   if (QUIC_FAILED(status)) {
     logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
+    guard.unlock();
     // Never started, so the engine has no event to deliver for it.
-    msQuic->StreamClose(handle);
+    uint64_t generation = 0;
+    closeHandle(streamHandle.requestClose(&generation), generation);
     return false;
   }
-  streamHandle = handle;
-  handleLive = true;
-  ++generation;
-  if (selfOwned) self = shared_from_this();
-  opened.store(true);
   return true;
 }
 
@@ -101,9 +123,14 @@ bool QuicStream::open(std::string streamName) {
     logError("Refusing to open a stream without a name [ %d ]", __LINE__);
     return false;
   }
-  std::lock_guard<std::mutex> guard(handleMutex);
+  std::unique_lock<std::mutex> guard(openMutex);
   if (opened.load()) return true;
   std::printf("Opening a new stream as [%s]", streamName.c_str());
+  if (!streamHandle.idle()) {
+    logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(QUIC_STATUS_INVALID_STATE),
+             __LINE__);
+    return false;
+  }
   HQUIC handle = nullptr;
   QUIC_STATUS status = msQuic->StreamOpen(connectionHandle, QUIC_STREAM_OPEN_FLAG_NONE,
                                           streamCallback, this, &handle);
@@ -111,22 +138,27 @@ bool QuicStream::open(std::string streamName) {
     logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(status), __LINE__);
     return false;
   }
-  streamHandle = handle;
-  handleLive = true;
-  ++generation;
+  holdSelf();
+  streamHandle.open(handle);
+  // Open before the start: the peer's first reply must not find it closed.
+  opened.store(true);
+  uint64_t generation = 0;
+  streamHandle.acquire(&generation);
   status =
-      sendBuffer(std::make_unique<SendBuffer>(reinterpret_cast<const uint8_t*>(streamName.data()),
+      sendBuffer(handle,
+                 std::make_unique<SendBuffer>(reinterpret_cast<const uint8_t*>(streamName.data()),
                                               static_cast<uint32_t>(streamName.size()), generation),
                  QUIC_SEND_FLAG_START);
   if (QUIC_FAILED(status)) {
     logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
-    handleLive = false;
-    msQuic->StreamClose(handle);
+    guard.unlock();
+    opened.store(false);
+    streamHandle.requestClose();
+    endLease();
     return false;
   }
+  endLease();
   logVerbose("Stream status: %s [ %d ]", helpers->statusName(status), __LINE__);
-  if (selfOwned) self = shared_from_this();
-  opened.store(true);
   return true;
 }
 
@@ -137,16 +169,18 @@ bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS /*fl
   }
   auto buffer = std::make_unique<SendBuffer>(data, length, 0);
   logVerbose("Sending out data... %u [ %d ]", length, __LINE__);
-  std::lock_guard<std::mutex> guard(handleMutex);
-  // The worker may have closed the stream since the check above.
-  if (!handleLive || !opened.load()) {
+  uint64_t generation = 0;
+  HQUIC handle = streamHandle.acquire(&generation);
+  if (handle == nullptr) {
+    // Closed by the peer's end since the check above.
     logError("Stream not opened yet");
     return false;
   }
   buffer->generation = generation;
   // Sends never carry FIN: the stream stays usable for later sends and only
   // close() ends this side.
-  const QUIC_STATUS status = sendBuffer(std::move(buffer), QUIC_SEND_FLAG_NONE);
+  const QUIC_STATUS status = sendBuffer(handle, std::move(buffer), QUIC_SEND_FLAG_NONE);
+  endLease();
   if (QUIC_FAILED(status)) {
     logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
     return false;
@@ -154,14 +188,15 @@ bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS /*fl
   return true;
 }
 
-QUIC_STATUS QuicStream::sendBuffer(std::unique_ptr<SendBuffer> buffer, QUIC_SEND_FLAGS flags) {
+QUIC_STATUS QuicStream::sendBuffer(HQUIC handle, std::unique_ptr<SendBuffer> buffer,
+                                   QUIC_SEND_FLAGS flags) {
   SendBuffer* raw = buffer.get();
   {
     // Registered before the call: SEND_COMPLETE may arrive before it returns.
     std::lock_guard<std::mutex> guard(sendsMutex);
     outstandingSends.emplace(raw, std::move(buffer));
   }
-  const QUIC_STATUS status = msQuic->StreamSend(streamHandle, &raw->descriptor, 1, flags, raw);
+  const QUIC_STATUS status = msQuic->StreamSend(handle, &raw->descriptor, 1, flags, raw);
   // A send the engine refused is never completed: free it now.
   if (QUIC_FAILED(status)) releaseSendBuffer(raw);
   return status;
@@ -190,51 +225,32 @@ void QuicStream::releaseSendsOf(uint64_t handleGeneration) {
 }
 
 void QuicStream::setCallbackHandler() {
-  std::lock_guard<std::mutex> guard(handleMutex);
-  if (!handleLive) return;
-  msQuic->SetCallbackHandler(streamHandle, reinterpret_cast<void*>(&QuicStream::streamCallback),
-                             this);
+  HQUIC handle = streamHandle.acquire();
+  if (handle == nullptr) return;
+  msQuic->SetCallbackHandler(handle, reinterpret_cast<void*>(&QuicStream::streamCallback), this);
   // The peer's stream is live from its first byte: deliver what it sends.
   opened.store(true);
+  endLease();
 }
 
 void QuicStream::shutdown() {
-  std::lock_guard<std::mutex> guard(handleMutex);
   opened.store(false);
-  if (handleLive) msQuic->StreamShutdown(streamHandle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+  HQUIC handle = streamHandle.acquire();
+  if (handle == nullptr) return;
+  msQuic->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+  endLease();
 }
 
 void QuicStream::close() {
   if (!opened.load()) return;
-  std::shared_ptr<QuicStream> released;
-  uint64_t closedGeneration = 0;
-  HQUIC handle = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(handleMutex);
-    if (!opened.load() || !handleLive) return;
-    opened.store(false);
-    msQuic->StreamShutdown(streamHandle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
-    handle = takeHandleLocked(closedGeneration, released);
-  }
-  // Not under handleMutex: from a host thread StreamClose waits for the
-  // worker, which may need the mutex to finish an event of this stream.
-  closeTakenHandle(handle, closedGeneration);
-}
-
-HQUIC QuicStream::takeHandleLocked(uint64_t& handleGeneration,
-                                   std::shared_ptr<QuicStream>& released) {
-  released = std::move(self);
-  if (!handleLive) return nullptr;
-  handleLive = false;
-  opened.store(false);
-  handleGeneration = generation;
-  return streamHandle;
-}
-
-void QuicStream::closeTakenHandle(HQUIC handle, uint64_t handleGeneration) {
+  HQUIC handle = streamHandle.acquire();
   if (handle == nullptr) return;
-  msQuic->StreamClose(handle);
-  releaseSendsOf(handleGeneration);
+  opened.store(false);
+  msQuic->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+  // Closed by the last lease: here, unless another thread is still passing
+  // the handle to the engine.
+  streamHandle.requestClose();
+  endLease();
 }
 
 QUIC_STATUS QUIC_API QuicStream::streamCallback(HQUIC /*stream*/, void* context,
@@ -269,7 +285,14 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
       std::printf("PEER_SEND_ABORTED\n");
       break;
     case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
-      onShutdownComplete(event->SHUTDOWN_COMPLETE.AppCloseInProgress);
+      // The handle's last event. With AppCloseInProgress the host's own
+      // StreamClose is under way; otherwise the handle is closed here (or by
+      // the last lease) so that the engine can release it.
+      opened.store(false);
+      if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) {
+        uint64_t generation = 0;
+        closeHandle(streamHandle.requestClose(&generation), generation);
+      }
       break;
     default:
       break;
@@ -292,21 +315,6 @@ void QuicStream::onReceive(const QUIC_STREAM_EVENT& event) {
     }
   }
   if (!vvMode) deliver();
-}
-
-void QuicStream::onShutdownComplete(bool appCloseInProgress) {
-  // The last event of the handle. A handle neither side closed yet is closed
-  // here so that the engine can release it.
-  std::shared_ptr<QuicStream> released;
-  uint64_t closedGeneration = 0;
-  HQUIC handle = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(handleMutex);
-    handle = takeHandleLocked(closedGeneration, released);
-  }
-  // With AppCloseInProgress the host's own StreamClose is under way and has
-  // taken the handle already; it must not be closed twice.
-  if (!appCloseInProgress) closeTakenHandle(handle, closedGeneration);
 }
 
 void QuicStream::deliver() {

@@ -10,9 +10,10 @@
 // their SEND_COMPLETE; those still outstanding when the stream dies are freed
 // with it.
 // Threads: the host's threads call open, send and close; the engine's worker
-// calls streamCallback, one event at a time. A stream-local mutex orders the
-// handle's use by the host against its closing on the worker; it is never
-// held across StreamClose.
+// calls streamCallback, one event at a time (and may call send or close too,
+// from a host callback). The handle is leased while it is in the engine's
+// hands (HandleLease), so it is never closed under a caller, and no lock is
+// held across an engine call.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 
 #include "TavoQuicClient.h"
+#include "client/HandleLease.h"
 #include "client/TavoQuicBuffer.h"
 #include "common/util/Logger.h"
 #include "quic/engine/QuicApi.h"
@@ -85,21 +87,22 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
 
   void onEvent(QUIC_STREAM_EVENT* event);
   void onReceive(const QUIC_STREAM_EVENT& event);
-  void onShutdownComplete(bool appCloseInProgress);
   void deliver();
   void invoke(const DataCallback& callback, unsigned char* data, size_t count);
-  // Hands buffer to StreamSend, which owns it on success; frees it at once
-  // on failure. Caller holds handleMutex with a live handle.
-  QUIC_STATUS sendBuffer(std::unique_ptr<SendBuffer> buffer, QUIC_SEND_FLAGS flags);
+  // Hands buffer to StreamSend on handle, which owns it on success; frees it
+  // at once on failure.
+  QUIC_STATUS sendBuffer(HQUIC handle, std::unique_ptr<SendBuffer> buffer, QUIC_SEND_FLAGS flags);
   void releaseSendBuffer(void* context);
   // Frees the buffers still outstanding on a handle of that generation; the
   // engine completes none of them once the handle is closed.
   void releaseSendsOf(uint64_t handleGeneration);
-  // Marks the handle closed and not open; returns it (null when it was not
-  // live) with its generation and the self reference, which the caller drops
-  // once it is done. Caller holds handleMutex.
-  HQUIC takeHandleLocked(uint64_t& handleGeneration, std::shared_ptr<QuicStream>& released);
-  void closeTakenHandle(HQUIC handle, uint64_t handleGeneration);
+  // Takes the self reference while a new handle goes live.
+  void holdSelf();
+  // Closes a handle that the lease gave back (null: nothing to do), then
+  // drops the self reference; the caller still refers to the object.
+  void closeHandle(HQUIC handle, uint64_t handleGeneration);
+  // Ends a lease, closing the handle when a close waited for it.
+  void endLease();
 
   template <typename... Args>
   void logError(const char* fmt, const Args&... args) {
@@ -114,7 +117,8 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
 
   std::shared_ptr<xr::common::util::Logger> logger;
   std::shared_ptr<quic::quicutils::Helpers> helpers;
-  HQUIC streamHandle = nullptr;
+  // The current stream handle: live, leased and closed through the lease.
+  HandleLease streamHandle;
   HQUIC connectionHandle;
   std::string name;
   const QUIC_API_TABLE* msQuic;
@@ -125,12 +129,10 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   CallbackMap callbacks;
   std::shared_ptr<TavoQuicBuffer> receiveBuffer;
 
-  // Guards streamHandle, handleLive, generation and self.
-  std::mutex handleMutex;
-  // streamHandle has been obtained and not yet closed.
-  bool handleLive = false;
-  // Counts the handles this object has had, to tell their send buffers apart.
-  uint64_t generation = 0;
+  // Serialises open() calls of host threads; not held across StreamClose.
+  std::mutex openMutex;
+  // Guards selfOwned and self.
+  std::mutex selfMutex;
   bool selfOwned = false;
   std::shared_ptr<QuicStream> self;
 

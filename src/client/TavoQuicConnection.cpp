@@ -42,7 +42,7 @@ TavoQuicConnection::TavoQuicConnection(HQUIC registration, HQUIC configuration,
 TavoQuicConnection::~TavoQuicConnection() {
   // Live only if the object is dropped without close(); the self reference
   // otherwise keeps it until the handle is closed.
-  if (handleLive) msQuic->ConnectionClose(handle);
+  if (HQUIC closing = lease.requestClose()) msQuic->ConnectionClose(closing);
 }
 
 void TavoQuicConnection::setLogger(std::shared_ptr<xr::common::util::Logger> newLogger) {
@@ -55,14 +55,18 @@ void TavoQuicConnection::setVVMode(bool enabled, DataCallback callback) {
 }
 
 bool TavoQuicConnection::connect(const std::string& host, uint16_t port) {
-  std::unique_lock<std::shared_mutex> guard(handleMutex);
-  if (started || connected.load()) {
-    // One object makes one engine connection: a second would leave the
-    // first one's handle without an owner.
-    logInfo(
-        "This connection is already connected to the host.Please create another connection. [ %d ]",
-        __LINE__);
-    return false;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (started || connected.load()) {
+      // One object makes one engine connection: a second would leave the
+      // first one's handle without an owner.
+      logInfo(
+          "This connection is already connected to the host.Please create another connection. [ "
+          "%d ]",
+          __LINE__);
+      return false;
+    }
+    started = true;
   }
   HQUIC opened = nullptr;
   const QUIC_STATUS status =
@@ -71,22 +75,22 @@ bool TavoQuicConnection::connect(const std::string& host, uint16_t port) {
     logError("Failed ConnectionOpen [ %d ]", __LINE__);
     return false;
   }
+  // Streams are made with the handle; it is set before any event can come.
   handle = opened;
-  handleLive = true;
-  started = true;
-  self = shared_from_this();
-  guard.unlock();
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    self = shared_from_this();
+  }
+  lease.open(opened);
   return startConnection(host, port);
 }
 
 bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port) {
-  QUIC_STATUS status;
-  {
-    std::shared_lock<std::shared_mutex> guard(handleMutex);
-    if (!handleLive) return false;
-    status = msQuic->ConnectionStart(handle, configuration, QUIC_ADDRESS_FAMILY_UNSPEC,
-                                     host.c_str(), port);
-  }
+  HQUIC leased = lease.acquire();
+  if (leased == nullptr) return false;
+  const QUIC_STATUS status = msQuic->ConnectionStart(
+      leased, configuration, QUIC_ADDRESS_FAMILY_UNSPEC, host.c_str(), port);
+  endLease();
   const unsigned portNumber = port;
   logDebug("Connection Status(%s:%u): %s [ %d ]", host.c_str(), portNumber,
            helpers->statusName(status), __LINE__);
@@ -100,34 +104,27 @@ bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port)
 }
 
 void TavoQuicConnection::shutdown() {
-  {
-    std::shared_lock<std::shared_mutex> guard(handleMutex);
-    if (!handleLive) return;
-    msQuic->ConnectionShutdown(handle, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
-  }
+  HQUIC leased = lease.acquire();
+  if (leased == nullptr) return;
+  msQuic->ConnectionShutdown(leased, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
   std::printf("Connection shutdown complete\n");
+  endLease();
 }
 
-void TavoQuicConnection::close() {
-  HQUIC closing = nullptr;
-  // Dropped when close() returns; the caller (the client, or the event
-  // handler's hold) still refers to the object.
-  std::shared_ptr<TavoQuicConnection> released;
-  {
-    std::unique_lock<std::shared_mutex> guard(handleMutex);
-    if (handleLive) closing = handle;
-    handleLive = false;
-    released = std::move(self);
-  }
-  if (closing == nullptr) {
-    connected.store(false);
-    return;
-  }
-  // Outside the lock: off the worker, ConnectionClose waits for the worker,
-  // which may be finishing an event that needs the lock.
+void TavoQuicConnection::close() { closeHandle(lease.requestClose()); }
+
+void TavoQuicConnection::endLease() { closeHandle(lease.release()); }
+
+void TavoQuicConnection::closeHandle(HQUIC closing) {
+  if (closing == nullptr) return;
+  // On the worker the close runs inline; elsewhere it waits for the worker,
+  // which takes no lock of this object that the caller could hold.
   msQuic->ConnectionClose(closing);
   connected.store(false);
   std::printf("Connection Closed");
+  std::shared_ptr<TavoQuicConnection> released;
+  std::lock_guard<std::mutex> guard(stateMutex);
+  released.swap(self);
 }
 
 int TavoQuicConnection::streamIdOf(const std::string& name) {
@@ -140,6 +137,11 @@ int TavoQuicConnection::streamIdOf(const std::string& name) {
 }
 
 bool TavoQuicConnection::openStream(const std::string& name) {
+  // The lease keeps the connection handle open while the stream uses it.
+  if (lease.acquire() == nullptr) {
+    logError("Connection is closed, cannot open stream %s [ %d ]", name.c_str(), __LINE__);
+    return false;
+  }
   const int id = streamIdOf(name);
   std::shared_ptr<QuicStream> stream;
   bool created = false;
@@ -158,19 +160,15 @@ bool TavoQuicConnection::openStream(const std::string& name) {
       stream = it->second;
     }
   }
-  if (!created) {
-    if (stream->isOpened()) {
-      logDebug("Stream already exists: %s [ %d ]", name.c_str(), __LINE__);
-      return false;
-    }
-    std::printf("Re-opening stream: %s\n", name.c_str());
+  bool result = false;
+  if (!created && stream->isOpened()) {
+    logDebug("Stream already exists: %s [ %d ]", name.c_str(), __LINE__);
+  } else {
+    if (!created) std::printf("Re-opening stream: %s\n", name.c_str());
+    result = stream->open(name);
   }
-  std::shared_lock<std::shared_mutex> guard(handleMutex);
-  if (!handleLive) {
-    logError("Connection is closed, cannot open stream %s [ %d ]", name.c_str(), __LINE__);
-    return false;
-  }
-  return stream->open(name);
+  endLease();
+  return result;
 }
 
 void TavoQuicConnection::closeStream(const std::string& /*name*/) {}
@@ -195,10 +193,10 @@ bool TavoQuicConnection::sendOnNewStream(uint8_t* data, uint32_t length, QUIC_SE
   stream->setVVMode(vvMode, testCallback);
   // Nobody keeps this stream: it holds itself until its handle is closed.
   stream->ownSelfWhileOpen();
-  {
-    std::shared_lock<std::shared_mutex> guard(handleMutex);
-    // A failed open shows in the send below ("Stream not opened yet").
-    if (handleLive) stream->open();
+  // A failed open shows in the send below ("Stream not opened yet").
+  if (lease.acquire() != nullptr) {
+    stream->open();
+    endLease();
   }
   return stream->send(data, length, flags);
 }

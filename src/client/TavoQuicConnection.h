@@ -10,8 +10,9 @@
 // owns the named streams through its table.
 // Threads: the host's threads call connect, the stream operations, shutdown
 // and close; the engine's worker calls connectionCallback, one event at a
-// time. The handle is never passed to the engine after it was closed: a
-// shared mutex orders its use by the host against its closing.
+// time (and may call any of them from a host callback). The handle is leased
+// while it is in the engine's hands (HandleLease): it is never passed to the
+// engine after it was closed, and no lock is held across an engine call.
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "client/HandleLease.h"
 #include "client/QuicStream.h"
 #include "common/util/Logger.h"
 #include "quic/engine/QuicApi.h"
@@ -82,6 +83,11 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
                                                  QUIC_CONNECTION_EVENT* event);
   void onEvent(QUIC_CONNECTION_EVENT* event);
   void adoptPeerStream(HQUIC stream);
+  // Closes a handle that the lease gave back (null: nothing to do), clears
+  // the connected flag and drops the self reference; the caller still
+  // refers to the object.
+  void closeHandle(HQUIC closing);
+  void endLease();
 
   template <typename... Args>
   void logError(const char* fmt, const Args&... args) {
@@ -114,10 +120,10 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   bool vvMode = false;
   DataCallback testCallback;
 
-  // Guards handle, handleLive, started and self. Shared while the handle is
-  // used, exclusive while it is opened or closed.
-  std::shared_mutex handleMutex;
-  bool handleLive = false;
+  // The engine handle's lease: live, leased and closed through it.
+  HandleLease lease;
+  // Guards started and self.
+  std::mutex stateMutex;
   bool started = false;
   std::shared_ptr<TavoQuicConnection> self;
   // Guards streamMap: several host threads may open and send at once.

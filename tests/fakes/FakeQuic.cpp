@@ -204,15 +204,23 @@ struct Table {
   static QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const buffers, uint32_t count,
                                          QUIC_SEND_FLAGS flags, void* context) {
     FakeQuic& f = fake();
-    Lock g(f.mutex);
-    f.record("StreamSend", h, flags);
-    f.use("StreamSend", h, FakeQuic::Kind::Stream);
-    std::string bytes;
-    for (uint32_t i = 0; i < count; ++i) {
-      bytes.append(reinterpret_cast<const char*>(buffers[i].Buffer), buffers[i].Length);
+    QUIC_STATUS status;
+    std::function<void(HQUIC)> hook;
+    {
+      Lock g(f.mutex);
+      f.record("StreamSend", h, flags);
+      f.use("StreamSend", h, FakeQuic::Kind::Stream);
+      std::string bytes;
+      for (uint32_t i = 0; i < count; ++i) {
+        bytes.append(reinterpret_cast<const char*>(buffers[i].Buffer), buffers[i].Length);
+      }
+      f.sendLog.push_back({h, count, std::move(bytes), flags, context, buffers});
+      status = f.resultOf("StreamSend");
+      hook = f.streamSendHook;
     }
-    f.sendLog.push_back({h, count, std::move(bytes), flags, context, buffers});
-    return f.resultOf("StreamSend");
+    // Outside the lock, as an engine delivering an event inline would.
+    if (hook) hook(h);
+    return status;
   }
 
   static QUIC_STATUS openVersion(uint32_t requested, const void** api) {
@@ -271,6 +279,7 @@ void FakeQuic::reset() {
   Lock g(mutex);
   all.clear();
   results.clear();
+  streamSendHook = nullptr;
   callLog.clear();
   violationLog.clear();
   sendLog.clear();
@@ -283,6 +292,11 @@ void FakeQuic::reset() {
   registrationName.clear();
   registrationProfile = QUIC_EXECUTION_PROFILE_TYPE_MAX_THROUGHPUT;
   version = 0;
+}
+
+void FakeQuic::onStreamSend(std::function<void(HQUIC)> hook) {
+  Lock g(mutex);
+  streamSendHook = std::move(hook);
 }
 
 void FakeQuic::setResult(const std::string& function, QUIC_STATUS status) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ class FakeQuic {
   // "ConnectionStart", "StreamOpen", "StreamStart", "StreamSend") returns
   // from now on.
   void setResult(const std::string& function, QUIC_STATUS status);
+
+  // Runs inside every later StreamSend, after it was recorded and with no
+  // lock held, as an engine that delivers events inline would (null: none).
+  void onStreamSend(std::function<void(HQUIC stream)> hook);
 
   // Fires an event into the handler registered for the handle. False when
   // the handle is closed or has no handler.
@@ -126,6 +131,7 @@ class FakeQuic {
   mutable std::recursive_mutex mutex;
   std::vector<std::unique_ptr<Handle>> all;
   std::map<std::string, QUIC_STATUS> results;
+  std::function<void(HQUIC)> streamSendHook;
   std::vector<Call> callLog;
   std::vector<std::string> violationLog;
   std::vector<Send> sendLog;

@@ -344,6 +344,49 @@ TEST_F(Streams, AStreamShutdownCompleteDuringTheHostsCloseDoesNotCloseAgain) {
   EXPECT_EQ(fake.count("StreamClose"), 2u);
 }
 
+TEST_F(Streams, AStreamEndingWhileTheHostSendsIsClosedOnceTheSendReturns) {
+  auto client = connectedClient();
+  ASSERT_TRUE(client->openStream("vid_"));
+  const HQUIC stream = fake.openedStreams()[0];
+  // The engine ends the stream while the host thread is inside StreamSend
+  // (here inline, as a worker calling back would): the handle must not be
+  // closed under the send, nor the event wait for it.
+  fake.onStreamSend([&](HQUIC h) {
+    fake.onStreamSend(nullptr);
+    EXPECT_TRUE(fake.fire(h, streamEvent(QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN)));
+    EXPECT_TRUE(fake.fire(h, streamEvent(QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE)));
+    EXPECT_FALSE(fake.isClosed(h));
+  });
+  const unsigned char data[] = {1, 2, 3};
+  EXPECT_TRUE(client->send(data, 3, 0, "vid_"));
+  EXPECT_TRUE(fake.isClosed(stream));
+  EXPECT_EQ(fake.count("StreamClose"), 1u);
+  EXPECT_THAT(vid.calls, ElementsAre(""));  // the end of the peer's side
+  // Closed: the next send is refused, the next open makes a new stream.
+  EXPECT_FALSE(client->send(data, 3, 0, "vid_"));
+  EXPECT_TRUE(client->openStream("vid_"));
+  EXPECT_TRUE(client->send(data, 3, 0, "vid_"));
+}
+
+TEST_F(Streams, AHostCallbackMayCloseTheConnectionFromInsideAnEvent) {
+  auto client = makeClient();
+  quicclient::client::TavoQuicClient* raw = client.get();
+  client->registerCallback("vid_", [raw](unsigned char*, size_t count) {
+    if (count > 0) raw->closeConnections();
+  });
+  ASSERT_TRUE(init(*client));
+  ASSERT_TRUE(client->connect("server.test", 4433));
+  ASSERT_TRUE(client->openStream("vid_"));
+  Receive bytes({"bye"});
+  ASSERT_TRUE(fake.fire(fake.openedStreams()[0], bytes.event()));
+  EXPECT_TRUE(fake.isClosed(fake.lastConnection()));
+  EXPECT_TRUE(fake.isClosed(fake.openedStreams()[0]));
+  EXPECT_EQ(fake.count("ConnectionClose"), 1u);
+  client.reset();
+  EXPECT_EQ(fake.count("ConnectionClose"), 1u);
+  EXPECT_EQ(fake.liveHandles(), 0u);
+}
+
 TEST_F(Streams, CallbacksRegisteredAfterConnectReachOnlyTheNextConnection) {
   auto client = connectedClient();
   Received late;
