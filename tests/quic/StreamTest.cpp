@@ -138,6 +138,21 @@ TEST_F(Streams, SendFlagSelectorsMapAsListedAndEverythingElseIsFin) {
   }
 }
 
+TEST_F(Streams, AMessageOf4GiBOrMoreIsRefusedBeforeAnythingIsRead) {
+  auto client = connectedClient();
+  ASSERT_TRUE(client->openStream("vid_"));
+  unsigned char data[1] = {0};
+  // The length would be cut to 32 bits on its way to the stream; only the
+  // length is looked at, never the bytes.
+  const size_t tooLong = size_t{1} << 32;
+  EXPECT_FALSE(client->send(data, tooLong, 0, "vid_"));
+  EXPECT_FALSE(client->send(data, tooLong + 5, 0));
+  EXPECT_THAT(logMatching("TavoQuicClient", "ERR ", "Message too long: \\d+ bytes [ N ]"),
+              SizeIs(2));
+  EXPECT_THAT(fake.sends(), SizeIs(1));  // the name only
+  EXPECT_EQ(fake.count("StreamOpen"), 1u);
+}
+
 TEST_F(Streams, AFailedSendIsLoggedAndLaterSendsAreTriedAgain) {
   auto client = connectedClient();
   ASSERT_TRUE(client->openStream("vid_"));
