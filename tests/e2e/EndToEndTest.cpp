@@ -226,7 +226,9 @@ TEST_F(EndToEnd, WithoutVVModeUnnamedRepliesGoToTheEmptyName) {
   startServer(ServerMode::kEcho);
   auto client = makeClient({""});
   ASSERT_TRUE(connect(*client));
-  std::string message = "echo me";
+  // Starts like a VV request but is none: held back only until that shows,
+  // then echoed whole.
+  std::string message = "vv_!echo me";
   ASSERT_TRUE(client->send(reinterpret_cast<unsigned char*>(message.data()), message.size(), 0));
   ASSERT_TRUE(eventually([&] { return inbox.size("") >= message.size(); }));
   EXPECT_EQ(inbox.bytes(""), message);
