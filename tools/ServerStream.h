@@ -8,7 +8,8 @@
 // little-endian 32-bit count is not echoed; it is answered with that many
 // pattern bytes and a FIN, without waiting for the client's FIN (clients in
 // VV mode end their side only after the reply). Bytes that may still turn out
-// to be such a request are held back until they cannot.
+// to be such a request are held back until they cannot; a stream that stops
+// after a prefix of "vv__" is echoed at its FIN.
 //
 // Ownership: created by ServerConnection; closes its handle and deletes itself
 // on SHUTDOWN_COMPLETE after reporting its figures to the connection. Echo
