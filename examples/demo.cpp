@@ -1,20 +1,436 @@
-// Demo host: builds a client, picks a role and VV mode, initialises it with
-// QUIC off into a log directory and reports where the log went.
+// Demo host: starts the reference server on a free loopback port (or uses one
+// given on the command line), connects as a chosen role, streams synthetic
+// frames on "vid_", "imu_", "colr", "dpth" and "occ_" while a progress line
+// shows bytes sent and echoed, checks every echoed byte, sends one unnamed
+// message in VV mode, asks the server for its content information over TCP
+// and ends with a summary.
+//
+// Threads: the main thread sends; the echoes arrive in callbacks on the QUIC
+// engine's threads and are checked there.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TavoQuicClient.h"
 
-int main(int argc, char** argv) {
-  const std::string logDir = argc > 1 ? argv[1] : "tavo-demo-logs";
-  quicclient::client::TavoQuicClient client(logDir.c_str(), "debug", false, 0);
-  client.setClientAsKinect()->setVVMode(true);
-  if (!client.initialize()) {
-    std::fprintf(stderr, "initialize failed\n");
-    return 1;
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string role = "kinect";
+  double seconds = 3;
+  int fps = 30;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: start the bundled server
+  uint16_t contentPort = 0;
+  std::string caFile;
+  bool insecure = false;
+  std::string serverBinary;
+  std::string workDir;
+  uint32_t vvBytes = 1 << 20;
+  bool help = false;
+};
+
+void usage() {
+  std::printf(
+      "usage: tavo_demo [options]\n"
+      "  --role player|kinect|cg  role offered in the handshake (kinect)\n"
+      "  --seconds S              how long to stream frames (3)\n"
+      "  --fps N                  frames per second on each stream (30)\n"
+      "  --server HOST:PORT       use a running reference server instead of starting one\n"
+      "  --content-port P         its content-information TCP port\n"
+      "  --ca-file F              CA that signed its certificate\n"
+      "  --insecure               do not check the server's certificate (development only)\n"
+      "  --server-binary F        reference server to start (next to the demo by default)\n"
+      "  --work-dir D             logs and server state (a fresh temporary directory)\n"
+      "  --vv-bytes N             size of the VV reply asked for (1048576)\n");
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    try {
+      if (arg == "--help" || arg == "-h") {
+        o.help = true;
+      } else if (arg == "--role") {
+        o.role = value();
+      } else if (arg == "--seconds") {
+        o.seconds = std::stod(value());
+      } else if (arg == "--fps") {
+        o.fps = std::stoi(value());
+      } else if (arg == "--server") {
+        const std::string hp = value();
+        const size_t colon = hp.rfind(':');
+        if (colon == std::string::npos) return false;
+        o.host = hp.substr(0, colon);
+        o.port = static_cast<uint16_t>(std::stoi(hp.substr(colon + 1)));
+      } else if (arg == "--content-port") {
+        o.contentPort = static_cast<uint16_t>(std::stoi(value()));
+      } else if (arg == "--ca-file") {
+        o.caFile = value();
+      } else if (arg == "--insecure") {
+        o.insecure = true;
+      } else if (arg == "--server-binary") {
+        o.serverBinary = value();
+      } else if (arg == "--work-dir") {
+        o.workDir = value();
+      } else if (arg == "--vv-bytes") {
+        o.vvBytes = static_cast<uint32_t>(std::stoul(value()));
+      } else {
+        return false;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
   }
-  std::printf("\nLog written to %s\n",
-              (std::filesystem::absolute(logDir) / "log.log").string().c_str());
-  return 0;
+  return (o.role == "player" || o.role == "kinect" || o.role == "cg") && o.fps > 0 && o.seconds > 0;
+}
+
+// The reference server as a child process, stopped with SIGTERM.
+class BundledServer {
+ public:
+  ~BundledServer() { stop(); }
+
+  bool start(const std::string& binary, const fs::path& dir) {
+    const fs::path ready = dir / "server.ready";
+    logFile = dir / "server.log";
+    const std::vector<std::string> args = {
+        binary,         "--port",       "0",           "--content-port",         "0",
+        "--ready-file", ready.string(), "--state-dir", (dir / "certs").string(), "--mode",
+        "echo"};
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      std::ifstream in(ready);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("quic=", 0) == 0)
+          quicPort = static_cast<uint16_t>(std::stoi(line.substr(5)));
+        if (line.rfind("content=", 0) == 0) {
+          contentPort = static_cast<uint16_t>(std::stoi(line.substr(8)));
+        }
+      }
+      if (quicPort != 0) {
+        caFile = (dir / "certs" / "ca.pem").string();
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+  uint16_t quicPort = 0;
+  uint16_t contentPort = 0;
+  std::string caFile;
+  fs::path logFile;
+};
+
+// One named stream's traffic: the frames sent, and the echo checked byte by
+// byte as it comes back (name first, then the frames in order).
+class StreamCheck {
+ public:
+  StreamCheck(std::string name, size_t frameBytes, uint8_t seed)
+      : name(std::move(name)), frameBytes(frameBytes), seed(seed) {}
+
+  uint8_t byteAt(uint64_t offset) const {
+    return static_cast<uint8_t>(seed + offset * 7 + offset / 4093);
+  }
+  std::vector<unsigned char> nextFrame() {
+    std::vector<unsigned char> frame(frameBytes);
+    for (size_t i = 0; i < frameBytes; ++i) frame[i] = byteAt(payloadSent + i);
+    payloadSent += frameBytes;
+    std::lock_guard<std::mutex> guard(mutex);
+    pending.push_back({name.size() + payloadSent, Clock::now()});
+    return frame;
+  }
+  // Engine thread: the echoed bytes.
+  void onEcho(const unsigned char* data, size_t count) {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> guard(mutex);
+    for (size_t i = 0; i < count; ++i, ++echoed) {
+      const uint8_t want =
+          echoed < name.size() ? static_cast<uint8_t>(name[echoed]) : byteAt(echoed - name.size());
+      if (data[i] != want) ++mismatches;
+    }
+    while (!pending.empty() && pending.front().first <= echoed) {
+      latenciesUs.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - pending.front().second)
+              .count());
+      pending.erase(pending.begin());
+    }
+  }
+  uint64_t echoedBytes() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return echoed;
+  }
+
+  const std::string name;
+  const size_t frameBytes;
+  uint64_t payloadSent = 0;
+  uint64_t frames = 0;
+  std::mutex mutex;
+  uint64_t echoed = 0;
+  uint64_t mismatches = 0;
+  std::vector<std::pair<uint64_t, Clock::time_point>> pending;  // end offset, send time
+  std::vector<int64_t> latenciesUs;
+
+ private:
+  const uint8_t seed;
+};
+
+double percentileMs(std::vector<int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return v[at] / 1000.0;
+}
+
+std::string megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  return text;
+}
+
+fs::path makeWorkDir(const std::string& given) {
+  if (!given.empty()) {
+    fs::create_directories(given);
+    return fs::absolute(given);
+  }
+  std::string pattern = (fs::temp_directory_path() / "tavo-demo-XXXXXX").string();
+  return mkdtemp(pattern.data());
+}
+
+std::string defaultServerBinary() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? "tavo_server" : (self.parent_path().parent_path() / "tools" / "tavo_server").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options) || options.help) {
+    usage();
+    return options.help ? 0 : 2;
+  }
+  const fs::path work = makeWorkDir(options.workDir);
+  std::printf("TavoQuic demo: work directory %s\n", work.c_str());
+
+  BundledServer bundled;
+  if (options.port == 0) {
+    const std::string binary =
+        options.serverBinary.empty() ? defaultServerBinary() : options.serverBinary;
+    if (!bundled.start(binary, work)) {
+      std::fprintf(stderr, "could not start the reference server %s (see %s)\n", binary.c_str(),
+                   bundled.logFile.c_str());
+      return 1;
+    }
+    options.port = bundled.quicPort;
+    options.contentPort = bundled.contentPort;
+    if (options.caFile.empty()) options.caFile = bundled.caFile;
+    std::printf("reference server: UDP %u, content TCP %u, CA %s\n", options.port,
+                options.contentPort, options.caFile.c_str());
+  }
+
+  std::vector<std::unique_ptr<StreamCheck>> streams;
+  streams.push_back(std::make_unique<StreamCheck>("vid_", 48 * 1024, 11));
+  streams.push_back(std::make_unique<StreamCheck>("imu_", 256, 22));
+  streams.push_back(std::make_unique<StreamCheck>("colr", 24 * 1024, 33));
+  streams.push_back(std::make_unique<StreamCheck>("dpth", 16 * 1024, 44));
+  streams.push_back(std::make_unique<StreamCheck>("occ_", 4 * 1024, 55));
+
+  std::atomic<uint64_t> vvReply{0};
+  std::atomic<bool> vvDone{false};
+  int failures = 0;
+  {
+    quicclient::client::TavoQuicClient client((work / "client-log").c_str(), "error", true, 0);
+    if (options.role == "player") client.setClientAsPlayer();
+    if (options.role == "kinect") client.setClientAsKinect();
+    if (options.role == "cg") client.setClientAsCG();
+    client.setVVMode(true);
+    if (options.insecure) {
+      client.setCertificateValidation(false);
+    } else if (!options.caFile.empty()) {
+      client.setCaCertificateFile(options.caFile.c_str());
+    }
+    for (auto& s : streams) {
+      StreamCheck* check = s.get();
+      client.registerCallback(check->name.c_str(), [check](unsigned char* data, size_t count) {
+        check->onEcho(data, count);
+      });
+    }
+    client.setTestCallback([&](unsigned char*, size_t count) {
+      vvReply.store(count);
+      vvDone.store(true);
+    });
+    if (!client.initialize()) {
+      std::fprintf(stderr, "initialize failed\n");
+      return 1;
+    }
+
+    const auto connectStart = Clock::now();
+    if (!client.connect(options.host.c_str(), options.port)) {
+      std::fprintf(stderr, "connect failed\n");
+      return 1;
+    }
+    while (!client.isConnected() && Clock::now() - connectStart < 10s) {
+      std::this_thread::sleep_for(100us);
+    }
+    const double handshakeMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - connectStart).count();
+    if (!client.isConnected()) {
+      std::fprintf(stderr, "no handshake within 10 s (certificate or server problem?)\n");
+      return 1;
+    }
+    for (auto& s : streams) {
+      if (!client.openStream(s->name.c_str())) {
+        std::fprintf(stderr, "openStream %s failed\n", s->name.c_str());
+        return 1;
+      }
+    }
+    std::printf("\nstreaming %d frames/s on 5 streams for %.1f s as %s\n", options.fps,
+                options.seconds, options.role.c_str());
+
+    const auto start = Clock::now();
+    const auto period = std::chrono::duration<double>(1.0 / options.fps);
+    auto nextFrame = start;
+    auto nextProgress = start;
+    uint64_t sent = 0;
+    while (Clock::now() - start < std::chrono::duration<double>(options.seconds)) {
+      for (auto& s : streams) {
+        const auto frame = s->nextFrame();
+        if (!client.send(frame.data(), frame.size(), 0, s->name.c_str())) ++failures;
+        ++s->frames;
+        sent += frame.size();
+      }
+      if (Clock::now() >= nextProgress) {
+        uint64_t echoed = 0;
+        for (auto& s : streams) echoed += s->echoedBytes();
+        std::printf("\r  sent %s, echoed %s   ", megabytes(sent).c_str(),
+                    megabytes(echoed).c_str());
+        std::fflush(stdout);
+        nextProgress += 250ms;
+      }
+      nextFrame += std::chrono::duration_cast<Clock::duration>(period);
+      std::this_thread::sleep_until(nextFrame);
+    }
+    const auto sendEnd = Clock::now();
+    uint64_t expected = 0, echoed = 0;
+    for (auto& s : streams) expected += s->name.size() + s->payloadSent;
+    while (Clock::now() - sendEnd < 10s) {
+      echoed = 0;
+      for (auto& s : streams) echoed += s->echoedBytes();
+      if (echoed >= expected) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("\r  sent %s, echoed %s   \n", megabytes(sent).c_str(), megabytes(echoed).c_str());
+
+    // One unnamed message; in VV mode the whole reply arrives in one call.
+    std::string request = "vv__";
+    for (int i = 0; i < 4; ++i) request.push_back(static_cast<char>(options.vvBytes >> (8 * i)));
+    const auto vvStart = Clock::now();
+    if (!client.send(reinterpret_cast<unsigned char*>(request.data()), request.size(), 0)) {
+      ++failures;
+    }
+    while (!vvDone.load() && Clock::now() - vvStart < 10s) std::this_thread::sleep_for(1ms);
+    const double vvMs = std::chrono::duration<double, std::milli>(Clock::now() - vvStart).count();
+
+    std::string contentInfo = "(no content port)";
+    if (options.contentPort != 0) {
+      contentInfo = client.getContentInfos(options.host.c_str(), options.contentPort);
+    }
+
+    std::vector<int64_t> latencies;
+    uint64_t mismatches = 0, frames = 0;
+    for (auto& s : streams) {
+      std::lock_guard<std::mutex> guard(s->mutex);
+      latencies.insert(latencies.end(), s->latenciesUs.begin(), s->latenciesUs.end());
+      mismatches += s->mismatches;
+      frames += s->frames;
+    }
+    client.closeConnections();
+
+    std::printf("\n=== summary ===\n");
+    std::printf("role                %s\n", options.role.c_str());
+    std::printf("handshake           %.2f ms\n", handshakeMs);
+    std::printf("frames sent         %llu on 5 streams, %s\n",
+                static_cast<unsigned long long>(frames), megabytes(sent).c_str());
+    std::printf("echoed and checked  %s of %s, %llu bytes differ\n", megabytes(echoed).c_str(),
+                megabytes(expected).c_str(), static_cast<unsigned long long>(mismatches));
+    std::printf("throughput          %.1f MB/s each way\n", echoed / 1e6 / seconds);
+    std::printf("echo latency        p50 %.2f ms, p99 %.2f ms (%zu frames)\n",
+                percentileMs(latencies, 0.50), percentileMs(latencies, 0.99), latencies.size());
+    std::printf("VV reply            %llu bytes in one piece after %.1f ms%s\n",
+                static_cast<unsigned long long>(vvReply.load()), vvMs,
+                vvDone.load() ? "" : " (no reply)");
+    std::printf("content information %s\n", contentInfo.empty() ? "(none)" : contentInfo.c_str());
+    std::printf("client log          %s\n", (work / "client-log" / "log.log").c_str());
+    if (mismatches != 0 || echoed != expected || !vvDone.load() ||
+        vvReply.load() != options.vvBytes) {
+      ++failures;
+    }
+  }
+  bundled.stop();
+  if (!bundled.logFile.empty()) {
+    std::ifstream in(bundled.logFile);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("connection", 0) == 0) std::printf("server: %s\n", line.c_str());
+    }
+  }
+  std::printf("%s\n", failures == 0 ? "demo: OK" : "demo: FAILED");
+  return failures == 0 ? 0 : 1;
 }

@@ -99,7 +99,8 @@ void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
     total += b.Length;
   }
   bytesIn_ += total;
-  if (role_ != Role::kEcho || total == 0 || aborted_) return;
+  if (role_ != Role::kEcho || total == 0 || aborted_ || vvReply_) return;
+  if (!screened_ && !screenForVvRequest(buffers, count)) return;
   auto block = std::make_unique<SendBlock>();
   block->owned.reserve(total);
   for (uint32_t i = 0; i < count; ++i) {
@@ -114,9 +115,58 @@ void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
   }
 }
 
+bool ServerStream::screenForVvRequest(const QUIC_BUFFER* buffers, uint32_t count) {
+  static constexpr char kTag[] = "vv__";
+  static constexpr size_t kRequestSize = 8;
+  std::string arrived;
+  for (uint32_t i = 0; i < count; ++i) {
+    arrived.append(reinterpret_cast<const char*>(buffers[i].Buffer), buffers[i].Length);
+  }
+  const std::string seen = head_ + arrived;
+  const size_t tagBytes = std::min<size_t>(seen.size(), 4);
+  if (seen.compare(0, tagBytes, kTag, tagBytes) != 0) {
+    // Not a request: echo what was held back, then this event as usual.
+    screened_ = true;
+    if (!head_.empty()) echo(reinterpret_cast<const uint8_t*>(head_.data()), head_.size());
+    head_.clear();
+    return true;
+  }
+  if (seen.size() < kRequestSize) {
+    head_ = seen;
+    return false;
+  }
+  screened_ = true;
+  vvReply_ = true;
+  head_.clear();
+  uint32_t size = 0;
+  for (int i = 0; i < 4; ++i)
+    size |= static_cast<uint32_t>(static_cast<uint8_t>(seen[4 + i])) << (8 * i);
+  pushTotal_ = size;
+  if (size == 0) {
+    api_->StreamShutdown(handle_, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+  } else {
+    pushMore(QUIC_SEND_FLAG_NONE);
+  }
+  return false;
+}
+
+void ServerStream::echo(const uint8_t* data, size_t length) {
+  auto block = std::make_unique<SendBlock>();
+  block->owned.assign(data, data + length);
+  block->buffer = {static_cast<uint32_t>(block->owned.size()), block->owned.data()};
+  if (send(block.get(), QUIC_SEND_FLAG_NONE)) {
+    block.release();
+  } else {
+    abort();
+  }
+}
+
 void ServerStream::onPeerSendShutdown() {
-  if (aborted_) return;
+  if (aborted_ || vvReply_) return;
   if (role_ == Role::kEcho) {
+    // Ended before it could be told from a VV request: echo what was held.
+    if (!head_.empty()) echo(reinterpret_cast<const uint8_t*>(head_.data()), head_.size());
+    head_.clear();
     api_->StreamShutdown(handle_, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
   } else if (role_ == Role::kSink) {
     auto block = std::make_unique<SendBlock>();

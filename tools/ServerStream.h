@@ -4,6 +4,13 @@
 // given length, then FIN) and discard (count only; the client's
 // unidirectional streams).
 //
+// A VV request: an echo stream whose first eight bytes are "vv__" and a
+// little-endian 32-bit count is not echoed; it is answered with that many
+// pattern bytes and a FIN, without waiting for the client's FIN (clients in
+// VV mode end their side only after the reply). Bytes that may still turn out
+// to be such a request are held back until they cannot; a stream that stops
+// after a prefix of "vv__" is echoed at its FIN.
+//
 // Ownership: created by ServerConnection; closes its handle and deletes itself
 // on SHUTDOWN_COMPLETE after reporting its figures to the connection. Echo
 // copies are owned by their send until SEND_COMPLETE.
@@ -46,6 +53,10 @@ class ServerStream {
   void pushMore(QUIC_SEND_FLAGS extra);
   void abort();
   void finish();
+  // Echo role: collects the stream's first bytes while they may still be a
+  // VV request. Returns false when the event's bytes were taken by it.
+  bool screenForVvRequest(const QUIC_BUFFER* buffers, uint32_t count);
+  void echo(const uint8_t* data, size_t length);
 
   ServerConnection& connection_;
   const QUIC_API_TABLE* api_;
@@ -58,6 +69,10 @@ class ServerStream {
   uint64_t pushQueued_ = 0;
   uint32_t pushInFlight_ = 0;
   bool aborted_ = false;
+  // Echo role: the first bytes held back while they may be a VV request.
+  std::string head_;
+  bool screened_ = false;
+  bool vvReply_ = false;
 };
 
 }  // namespace tavo::server

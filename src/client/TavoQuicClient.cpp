@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/Http11.h"
+#include "client/TavoQuicConnection.h"
 #include "common/util/Logger.h"
 #include "connection/tcp/RequestCreator.h"
 #include "connection/tcp/TcpConnector.h"
@@ -56,7 +59,13 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   std::string caCertificateFile;
   // Read by queries on any thread while the host may set it.
   std::atomic<uint32_t> tcpTimeoutMs{0};
-  TavoQuicConnection* connection = nullptr;
+  // The current connection. Replaced ones are kept by their own reference
+  // until their handle is closed; retired remembers them so the destructor
+  // can close any still shutting down before the engine is closed.
+  std::shared_ptr<TavoQuicConnection> connection;
+  std::vector<std::weak_ptr<TavoQuicConnection>> retired;
+  // Guards connection and retired: queries may run beside connect().
+  std::mutex connectionLock;
   const QUIC_BUFFER* alpn = nullptr;
   std::mutex connectMutex;
   std::map<std::string, DataCallback> callbacks;
@@ -93,6 +102,17 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   }
 
   bool setUpLogger();
+
+  std::shared_ptr<TavoQuicConnection> current() {
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return connection;
+  }
+  // Messages are carried with a 32-bit length; a longer one would be cut.
+  bool fitsOneMessage(size_t length) {
+    if (length <= std::numeric_limits<uint32_t>::max()) return true;
+    logError("Message too long: %zu bytes [ %d ]", length, __LINE__);
+    return false;
+  }
   // Stores text as the calling thread's answer and returns it.
   const char* keepAnswer(std::string text);
   // One content-information exchange. False when the exchange fails (the
@@ -158,6 +178,18 @@ TavoQuicClient::TavoQuicClient(const char* logPath, const char* logLevel, bool q
 TavoQuicClient::~TavoQuicClient() {
   std::printf("Destroying TavoQuicClient...\n");
   closeConnections();
+  std::vector<std::weak_ptr<TavoQuicConnection>> retired;
+  {
+    std::lock_guard<std::mutex> guard(impl->connectionLock);
+    retired.swap(impl->retired);
+    // Its streams close what the engine still holds while it is open.
+    impl->connection.reset();
+  }
+  // Replaced connections still shutting down: close them now, since nothing
+  // may call into the engine once it is closed.
+  for (auto& weak : retired) {
+    if (auto connection = weak.lock()) connection->close();
+  }
   closeMsQuic();
   std::printf("TavoQuicClient destroyed\n");
 }
@@ -209,17 +241,28 @@ TavoQuicClient* TavoQuicClient::setTcpTimeout(uint32_t milliseconds) {
   return this;
 }
 
-bool TavoQuicClient::isConnected() { return false; }
+bool TavoQuicClient::isConnected() {
+  auto connection = impl->current();
+  return connection && connection->isConnected();
+}
 
-TavoQuicConnection* TavoQuicClient::getConnection() { return impl->connection; }
+TavoQuicConnection* TavoQuicClient::getConnection() { return impl->current().get(); }
 
-uint64_t TavoQuicClient::getStreamSize() { return 0; }
+uint64_t TavoQuicClient::getStreamSize() {
+  auto connection = impl->current();
+  return connection ? connection->getStreamSize() : 0;
+}
 
 uint32_t TavoQuicClient::getNumQuicConnections() { return 3400; }
 
-void TavoQuicClient::closeConnections() {}
+void TavoQuicClient::closeConnections() {
+  auto connection = impl->current();
+  if (!connection) return;
+  connection->shutdown();
+  connection->close();
+}
 
-bool TavoQuicClient::connect(const char* /*host*/, uint16_t /*port*/) {
+bool TavoQuicClient::connect(const char* host, uint16_t port) {
   std::printf("Connecting...\n");
   if (!impl->initialized) {
     impl->logError("TavoQuicClient is not initialized. [ %d ]", __LINE__);
@@ -227,20 +270,46 @@ bool TavoQuicClient::connect(const char* /*host*/, uint16_t /*port*/) {
   }
   // A client initialised with QUIC off has no engine objects to connect with.
   if (!impl->quicEnabled) return false;
+  if (auto previous = impl->current()) {
+    impl->logInfo("Closing current streams and connection... [ %d ]", __LINE__);
+    previous->shutdown();
+  }
+  std::lock_guard<std::mutex> lock(impl->connectMutex);
+  auto connection = std::make_shared<TavoQuicConnection>(impl->registration, impl->configuration,
+                                                         impl->msQuic, impl->callbacks);
+  {
+    std::lock_guard<std::mutex> guard(impl->connectionLock);
+    std::erase_if(impl->retired, [](const auto& weak) { return weak.expired(); });
+    if (impl->connection) impl->retired.push_back(impl->connection);
+    impl->connection = connection;
+  }
+  connection->setLogger(impl->logger);
+  connection->setVVMode(impl->vvMode, impl->testCallback);
+  if (connection->connect(host ? host : "", port)) {
+    std::printf("Connected to the QUIC server...\n");
+    return true;
+  }
+  impl->logInfo("Failed to connect[ %d ]", __LINE__);
   return false;
 }
 
-bool TavoQuicClient::send(const unsigned char* /*data*/, size_t /*length*/, int /*type*/,
-                          const char* /*streamName*/) {
+bool TavoQuicClient::send(const unsigned char* data, size_t length, int type,
+                          const char* streamName) {
   if (!impl->initialized) {
     impl->logError("TavoQuicClient is not initialized. [ %d ]", __LINE__);
     return false;
   }
-  return false;
+  const QUIC_SEND_FLAGS flags = toSendFlags(type);
+  auto connection = impl->current();
+  if (!connection || !impl->fitsOneMessage(length)) return false;
+  return connection->send(data, static_cast<uint32_t>(length), flags, streamName ? streamName : "");
 }
 
-bool TavoQuicClient::send(unsigned char* /*data*/, size_t /*length*/, int /*type*/) {
-  return false;
+bool TavoQuicClient::send(unsigned char* data, size_t length, int type) {
+  const QUIC_SEND_FLAGS flags = toSendFlags(type);
+  auto connection = impl->current();
+  if (!connection || !impl->fitsOneMessage(length)) return false;
+  return connection->sendOnNewStream(data, static_cast<uint32_t>(length), flags);
 }
 
 void TavoQuicClient::registerCallback(const char* streamName, DataCallback callback) {
@@ -251,9 +320,15 @@ void TavoQuicClient::setTestCallback(DataCallback callback) {
   impl->testCallback = std::move(callback);
 }
 
-bool TavoQuicClient::openStream(const char* /*streamName*/) { return false; }
+bool TavoQuicClient::openStream(const char* streamName) {
+  auto connection = impl->current();
+  if (!connection) return false;
+  return connection->openStream(streamName ? streamName : "");
+}
 
-void TavoQuicClient::closeStream(const char* /*streamName*/) {}
+void TavoQuicClient::closeStream(const char* streamName) {
+  if (auto connection = impl->current()) connection->closeStream(streamName ? streamName : "");
+}
 
 const char* TavoQuicClient::getContentInfos(const char* host, uint16_t port) {
   std::string answer;

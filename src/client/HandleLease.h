@@ -1,0 +1,50 @@
+// The state of one engine handle that host threads and the engine's worker
+// both use: whether it is live, how many callers are passing it to the engine
+// right now (leases), and whether a close is waiting for them.
+//
+// No lock is held while the handle is in the engine's hands, so a caller may
+// be the engine's own worker (a host callback calling back into the library)
+// and an engine call that waits for the worker cannot deadlock against it.
+// A close requested while leases are out is carried out by the last lease to
+// end, so the engine never sees a handle after it was closed.
+// Threads: every member is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "quic/engine/QuicApi.h"
+
+namespace quicclient::client {
+
+class HandleLease {
+ public:
+  // The handle becomes live and gets the next generation number (1 for the
+  // first). False (nothing changes) while an earlier handle is still live or
+  // waiting to be closed.
+  bool open(HQUIC handle);
+  // A lease on the live handle, or null when there is none or it is closing.
+  // Every non-null result is paired with one release(). generation, when
+  // given, receives the handle's generation.
+  HQUIC acquire(uint64_t* generation = nullptr);
+  // Ends a lease. Returns the handle when a close was requested meanwhile and
+  // this was the last lease: the caller closes it. Null otherwise.
+  HQUIC release(uint64_t* generation = nullptr);
+  // Requests the close. Returns the handle to close now (no lease out), or
+  // null when it is not live or the last lease will return it.
+  HQUIC requestClose(uint64_t* generation = nullptr);
+  // Live and not closing.
+  bool usable();
+  // Neither live nor waiting to be closed: a new handle may be opened.
+  bool idle();
+
+ private:
+  std::mutex mutex;
+  HQUIC handle = nullptr;
+  bool live = false;
+  bool closing = false;
+  int leases = 0;
+  uint64_t generation = 0;
+};
+
+}  // namespace quicclient::client

@@ -1,0 +1,263 @@
+#include "client/TavoQuicConnection.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+namespace quicclient::client {
+
+QUIC_SEND_FLAGS toSendFlags(int type) {
+  switch (type) {
+    case 0:
+      return QUIC_SEND_FLAG_NONE;
+    case 1:
+      return QUIC_SEND_FLAG_ALLOW_0_RTT;
+    case 2:
+      return QUIC_SEND_FLAG_START;
+    case 4:
+      return QUIC_SEND_FLAG_FIN;
+    case 6:
+      return static_cast<QUIC_SEND_FLAGS>(QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN);
+    case 8:
+      return QUIC_SEND_FLAG_DGRAM_PRIORITY;
+    case 16:
+      return QUIC_SEND_FLAG_DELAY_SEND;
+    default:
+      return QUIC_SEND_FLAG_FIN;
+  }
+}
+
+TavoQuicConnection::TavoQuicConnection(HQUIC registration, HQUIC configuration,
+                                       const QUIC_API_TABLE* msQuic, CallbackMap callbacks)
+    : msQuic(msQuic),
+      registration(registration),
+      configuration(configuration),
+      callbacks(std::move(callbacks)),
+      helpers(std::make_shared<quic::quicutils::Helpers>()),
+      streamMap(std::make_shared<StreamMap>()) {
+  std::printf("TavoQuicConnection::TavoQuicConnection()\n");
+  std::printf("streamMap: %p\n", static_cast<void*>(streamMap.get()));
+}
+
+TavoQuicConnection::~TavoQuicConnection() {
+  // Live only if the object is dropped without close(); the self reference
+  // otherwise keeps it until the handle is closed.
+  if (HQUIC closing = lease.requestClose()) msQuic->ConnectionClose(closing);
+}
+
+void TavoQuicConnection::setLogger(std::shared_ptr<xr::common::util::Logger> newLogger) {
+  logger = std::move(newLogger);
+}
+
+void TavoQuicConnection::setVVMode(bool enabled, DataCallback callback) {
+  vvMode = enabled;
+  testCallback = std::move(callback);
+}
+
+bool TavoQuicConnection::connect(const std::string& host, uint16_t port) {
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (started || connected.load()) {
+      // One object makes one engine connection: a second would leave the
+      // first one's handle without an owner.
+      logInfo(
+          "This connection is already connected to the host.Please create another connection. [ "
+          "%d ]",
+          __LINE__);
+      return false;
+    }
+    started = true;
+  }
+  HQUIC opened = nullptr;
+  const QUIC_STATUS status =
+      msQuic->ConnectionOpen(registration, connectionCallback, this, &opened);
+  if (QUIC_FAILED(status)) {
+    logError("Failed ConnectionOpen [ %d ]", __LINE__);
+    return false;
+  }
+  // Streams are made with the handle; it is set before any event can come.
+  handle = opened;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    self = shared_from_this();
+  }
+  lease.open(opened);
+  return startConnection(host, port);
+}
+
+bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port) {
+  HQUIC leased = lease.acquire();
+  if (leased == nullptr) return false;
+  const QUIC_STATUS status = msQuic->ConnectionStart(
+      leased, configuration, QUIC_ADDRESS_FAMILY_UNSPEC, host.c_str(), port);
+  endLease();
+  const unsigned portNumber = port;
+  logDebug("Connection Status(%s:%u): %s [ %d ]", host.c_str(), portNumber,
+           helpers->statusName(status), __LINE__);
+  if (QUIC_FAILED(status)) {
+    logError("Failed to connect to the server(%s:%u): %s [ %d ]", host.c_str(), portNumber,
+             helpers->statusName(status), __LINE__);
+    close();
+    return false;
+  }
+  return true;
+}
+
+void TavoQuicConnection::shutdown() {
+  HQUIC leased = lease.acquire();
+  if (leased == nullptr) return;
+  msQuic->ConnectionShutdown(leased, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+  std::printf("Connection shutdown complete\n");
+  endLease();
+}
+
+void TavoQuicConnection::close() { closeHandle(lease.requestClose()); }
+
+void TavoQuicConnection::endLease() { closeHandle(lease.release()); }
+
+void TavoQuicConnection::closeHandle(HQUIC closing) {
+  if (closing == nullptr) return;
+  // On the worker the close runs inline; elsewhere it waits for the worker,
+  // which takes no lock of this object that the caller could hold.
+  msQuic->ConnectionClose(closing);
+  connected.store(false);
+  std::printf("Connection Closed");
+  std::shared_ptr<TavoQuicConnection> released;
+  std::lock_guard<std::mutex> guard(stateMutex);
+  released.swap(self);
+}
+
+int TavoQuicConnection::streamIdOf(const std::string& name) {
+  if (name == "vid_") return 1;
+  if (name == "imu_") return 2;
+  if (name == "colr") return 10;
+  if (name == "dpth") return 11;
+  if (name == "occ_") return 12;
+  return 99;
+}
+
+bool TavoQuicConnection::openStream(const std::string& name) {
+  // The lease keeps the connection handle open while the stream uses it.
+  if (lease.acquire() == nullptr) {
+    logError("Connection is closed, cannot open stream %s [ %d ]", name.c_str(), __LINE__);
+    return false;
+  }
+  const int id = streamIdOf(name);
+  std::shared_ptr<QuicStream> stream;
+  bool created = false;
+  {
+    std::lock_guard<std::mutex> guard(mapMutex);
+    auto it = streamMap->find(id);
+    if (it == streamMap->end()) {
+      std::printf("Opening new stream: %s (%zd)\n", name.c_str(),
+                  static_cast<ssize_t>(streamMap->size()));
+      stream = std::make_shared<QuicStream>(handle, msQuic, callbacks);
+      stream->setLogger(logger);
+      stream->setName(name);
+      streamMap->emplace(id, stream);
+      created = true;
+    } else {
+      stream = it->second;
+    }
+  }
+  bool result = false;
+  if (!created && stream->isOpened()) {
+    logDebug("Stream already exists: %s [ %d ]", name.c_str(), __LINE__);
+  } else {
+    if (!created) std::printf("Re-opening stream: %s\n", name.c_str());
+    result = stream->open(name);
+  }
+  endLease();
+  return result;
+}
+
+void TavoQuicConnection::closeStream(const std::string& /*name*/) {}
+
+bool TavoQuicConnection::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags,
+                              const std::string& name) {
+  const int id = streamIdOf(name);
+  std::shared_ptr<QuicStream> stream;
+  {
+    std::lock_guard<std::mutex> guard(mapMutex);
+    if (!streamMap || streamMap->empty()) return false;
+    auto it = streamMap->find(id);
+    if (it == streamMap->end()) return false;
+    stream = it->second;
+  }
+  return stream->send(data, length, flags);
+}
+
+bool TavoQuicConnection::sendOnNewStream(uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags) {
+  auto stream = std::make_shared<QuicStream>(handle, msQuic, callbacks);
+  stream->setLogger(logger);
+  stream->setVVMode(vvMode, testCallback);
+  // Nobody keeps this stream: it holds itself until its handle is closed.
+  stream->ownSelfWhileOpen();
+  // A failed open shows in the send below ("Stream not opened yet").
+  if (lease.acquire() != nullptr) {
+    stream->open();
+    endLease();
+  }
+  return stream->send(data, length, flags);
+}
+
+size_t TavoQuicConnection::getStreamSize() {
+  std::lock_guard<std::mutex> guard(mapMutex);
+  return streamMap->size();
+}
+
+QUIC_STATUS QUIC_API TavoQuicConnection::connectionCallback(HQUIC /*connection*/, void* context,
+                                                            QUIC_CONNECTION_EVENT* event) {
+  // Holds the connection for the whole event: closing the handle drops the
+  // connection's own reference, possibly its last.
+  std::shared_ptr<TavoQuicConnection> connection =
+      static_cast<TavoQuicConnection*>(context)->weak_from_this().lock();
+  if (!connection || event == nullptr) return QUIC_STATUS_SUCCESS;
+  try {
+    connection->onEvent(event);
+  } catch (...) {
+    // Nothing may unwind into the engine (allocation failures only).
+  }
+  return QUIC_STATUS_SUCCESS;
+}
+
+void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
+  const std::string eventName = helpers->connectionEventName(event->Type);
+  std::printf("connection event: %s\n", eventName.c_str());
+  switch (event->Type) {
+    case QUIC_CONNECTION_EVENT_CONNECTED:
+    case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
+      connected.store(true);
+      break;
+    case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
+      // With AppCloseInProgress the host's own ConnectionClose is under way.
+      if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) {
+        close();
+        std::printf("Connection close complete\n");
+      }
+      break;
+    case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
+      adoptPeerStream(event->PEER_STREAM_STARTED.Stream);
+      break;
+    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
+    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+    case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
+    case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
+    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
+      break;
+    default:
+      logVerbose("Unhandled event: %s [ %d ]", eventName.c_str(), __LINE__);
+      break;
+  }
+}
+
+void TavoQuicConnection::adoptPeerStream(HQUIC streamHandle) {
+  auto stream = std::make_shared<QuicStream>(handle, msQuic, streamHandle, callbacks);
+  stream->setLogger(logger);
+  stream->setVVMode(vvMode, testCallback);
+  // Not kept in the table: the stream holds itself until its last event.
+  stream->ownSelfWhileOpen();
+  stream->setCallbackHandler();
+}
+
+}  // namespace quicclient::client

@@ -1,0 +1,133 @@
+// One QUIC connection from the client to a server: opens and starts it,
+// handles the engine's connection events, keeps the streams the host opens by
+// name and creates the streams of unnamed sends and of streams the server
+// starts.
+//
+// Ownership: always held through std::shared_ptr. The client holds its
+// current connection; while the engine handle is live the connection also
+// holds itself, so a connection the client has replaced lives until its
+// SHUTDOWN_COMPLETE has been handled and its handle closed. The connection
+// owns the named streams through its table.
+// Threads: the host's threads call connect, the stream operations, shutdown
+// and close; the engine's worker calls connectionCallback, one event at a
+// time (and may call any of them from a host callback). The handle is leased
+// while it is in the engine's hands (HandleLease): it is never passed to the
+// engine after it was closed, and no lock is held across an engine call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/HandleLease.h"
+#include "client/QuicStream.h"
+#include "common/util/Logger.h"
+#include "quic/engine/QuicApi.h"
+#include "quic/quicutils/Helpers.h"
+
+namespace quicclient::client {
+
+// The send flags a host's send type selects: 0, 1, 2, 4, 6, 8 and 16 name
+// their flags; every other value, negative ones included, is
+// QUIC_SEND_FLAG_FIN.
+QUIC_SEND_FLAGS toSendFlags(int type);
+
+class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnection> {
+ public:
+  using StreamMap = std::map<int, std::shared_ptr<QuicStream>>;
+
+  // Prints "TavoQuicConnection::TavoQuicConnection()" and the table's address.
+  TavoQuicConnection(HQUIC registration, HQUIC configuration, const QUIC_API_TABLE* msQuic,
+                     CallbackMap callbacks);
+  ~TavoQuicConnection();
+
+  TavoQuicConnection(const TavoQuicConnection&) = delete;
+  TavoQuicConnection& operator=(const TavoQuicConnection&) = delete;
+
+  // Both before connect(): the worker reads them without a lock.
+  void setLogger(std::shared_ptr<xr::common::util::Logger> logger);
+  void setVVMode(bool enabled, DataCallback callback);
+
+  // Opens the engine connection and starts it towards host:port. True once
+  // the engine accepted the start. False (logged) when ConnectionOpen or
+  // ConnectionStart fails, and for a second call on the same object.
+  bool connect(const std::string& host, uint16_t port);
+  // Starts a graceful shutdown; nothing once the handle is closed.
+  void shutdown();
+  // Closes the handle (waiting for the engine when called off its worker)
+  // and clears the connected flag. A closed handle is not closed again.
+  void close();
+  bool isConnected() const { return connected.load(); }
+
+  // Opens the stream for name; the five known names get ids of their own,
+  // every other name shares one. False when its stream is already open, the
+  // connection is closed or the engine refuses.
+  bool openStream(const std::string& name);
+  // Has no effect: the stream stays open.
+  void closeStream(const std::string& name);
+  // Sends on the stream opened under name's id; false when there is none.
+  bool send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags, const std::string& name);
+  // Sends on a new stream of its own; the reply on it goes to the test
+  // callback in VV mode, otherwise to the callback under the empty name.
+  bool sendOnNewStream(uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags);
+  // The number of streams opened by name.
+  size_t getStreamSize();
+
+ private:
+  bool startConnection(const std::string& host, uint16_t port);
+  static int streamIdOf(const std::string& name);
+  static QUIC_STATUS QUIC_API connectionCallback(HQUIC connection, void* context,
+                                                 QUIC_CONNECTION_EVENT* event);
+  void onEvent(QUIC_CONNECTION_EVENT* event);
+  void adoptPeerStream(HQUIC stream);
+  // Closes a handle that the lease gave back (null: nothing to do), clears
+  // the connected flag and drops the self reference; the caller still
+  // refers to the object.
+  void closeHandle(HQUIC closing);
+  void endLease();
+
+  template <typename... Args>
+  void logError(const char* fmt, const Args&... args) {
+    if (logger) logger->error(logTag, fmt, args...);
+  }
+  template <typename... Args>
+  void logInfo(const char* fmt, const Args&... args) {
+    if (logger) logger->info(logTag, fmt, args...);
+  }
+  template <typename... Args>
+  void logDebug(const char* fmt, const Args&... args) {
+    if (logger) logger->debug(logTag, fmt, args...);
+  }
+  template <typename... Args>
+  void logVerbose(const char* fmt, const Args&... args) {
+    if (logger) logger->verbose(logTag, fmt, args...);
+  }
+
+  const QUIC_API_TABLE* msQuic;
+  HQUIC handle = nullptr;
+  HQUIC registration;
+  HQUIC configuration;
+  std::shared_ptr<xr::common::util::Logger> logger;
+  std::string logTag = "TavoQuicConnection";
+  CallbackMap callbacks;
+  std::shared_ptr<quic::quicutils::Helpers> helpers;
+  std::shared_ptr<StreamMap> streamMap;
+  // Written on the engine's worker and read by the host.
+  std::atomic<bool> connected{false};
+  bool vvMode = false;
+  DataCallback testCallback;
+
+  // The engine handle's lease: live, leased and closed through it.
+  HandleLease lease;
+  // Guards started and self.
+  std::mutex stateMutex;
+  bool started = false;
+  std::shared_ptr<TavoQuicConnection> self;
+  // Guards streamMap: several host threads may open and send at once.
+  std::mutex mapMutex;
+};
+
+}  // namespace quicclient::client

@@ -1,0 +1,397 @@
+// The library over the real engine against the reference server: named
+// streams echo byte for byte, shared stream ids, re-opening after the server
+// ends a stream, VV replies in one piece, server-pushed streams, a second
+// connect, late callbacks, 1 GiB through one stream, and many threads sending
+// at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CertificateStore.h"
+#include "ChildProcess.h"
+#include "PushPattern.h"
+#include "ReferenceServer.h"
+#include "TavoQuicClient.h"
+#include "common/util/Logger.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quicclient::client::DataCallback;
+using quicclient::client::TavoQuicClient;
+using tavo::server::PushPattern;
+using tavo::server::ReferenceServer;
+using tavo::server::ServerConfig;
+using tavo::server::ServerMode;
+using tavotest::TempDir;
+
+constexpr auto kPatience = 20s;
+
+// Polls until done() holds or the patience runs out; the result of done().
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds patience = kPatience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// What the callbacks received, by callback name; written on engine threads.
+class Inbox {
+ public:
+  DataCallback sink(const std::string& name) {
+    return [this, name](unsigned char* data, size_t count) {
+      std::lock_guard<std::mutex> guard(mutex);
+      auto& box = boxes[name];
+      box.calls.emplace_back(reinterpret_cast<const char*>(data), count);
+      box.bytes.append(reinterpret_cast<const char*>(data), count);
+    };
+  }
+  std::string bytes(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return boxes[name].bytes;
+  }
+  std::vector<std::string> calls(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return boxes[name].calls;
+  }
+  size_t size(const std::string& name) { return bytes(name).size(); }
+
+ private:
+  struct Box {
+    std::vector<std::string> calls;
+    std::string bytes;
+  };
+  std::mutex mutex;
+  std::map<std::string, Box> boxes;
+};
+
+std::string vvRequest(uint32_t size) {
+  std::string request = "vv__";
+  for (int i = 0; i < 4; ++i) request.push_back(static_cast<char>(size >> (8 * i)));
+  return request;
+}
+
+bool isPattern(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (static_cast<uint8_t>(bytes[i]) != PushPattern::byteAt(i)) return false;
+  }
+  return true;
+}
+
+std::string text(size_t n, char seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i % 23);
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(tavo::server::CertificateStore((dir / "certs").string()).ensure(certs, error))
+        << error;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  void startServer(ServerMode mode, uint32_t pushStreams = 0, uint64_t pushBytes = 0) {
+    ServerConfig config;
+    config.port = 0;
+    config.mode = mode;
+    config.pushStreams = pushStreams;
+    config.pushBytes = pushBytes;
+    server = std::make_unique<ReferenceServer>(config, certs, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+  }
+
+  // A client that trusts the server's CA, with inbox callbacks for names.
+  std::unique_ptr<TavoQuicClient> makeClient(const std::vector<std::string>& names,
+                                             bool vvMode = false) {
+    auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
+    client->setClientAsKinect()->setVVMode(vvMode);
+    client->setCaCertificateFile(certs.caFile.c_str());
+    for (const auto& name : names) client->registerCallback(name.c_str(), inbox.sink(name));
+    client->setTestCallback(inbox.sink("test"));
+    EXPECT_TRUE(client->initialize());
+    return client;
+  }
+  bool connect(TavoQuicClient& client) {
+    return client.connect("127.0.0.1", server->port()) &&
+           eventually([&] { return client.isConnected(); });
+  }
+
+  TempDir dir;
+  tavo::server::CertificatePaths certs;
+  std::unique_ptr<ReferenceServer> server;
+  Inbox inbox;
+};
+
+TEST_F(EndToEnd, NamedStreamsEchoByteForByteNameFirst) {
+  startServer(ServerMode::kEcho);
+  const std::vector<std::string> names = {"vid_", "imu_", "colr", "dpth", "occ_"};
+  auto client = makeClient(names);
+  ASSERT_TRUE(connect(*client));
+  std::map<std::string, std::string> expected;
+  for (const auto& name : names) {
+    ASSERT_TRUE(client->openStream(name.c_str())) << name;
+    expected[name] = name;
+  }
+  EXPECT_EQ(client->getStreamSize(), 5u);
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& name : names) {
+      const std::string message = text(1000 + 97 * round, name[0]);
+      ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>(message.data()),
+                               message.size(), round % 7, name.c_str()));
+      expected[name] += message;
+    }
+  }
+  for (const auto& name : names) {
+    ASSERT_TRUE(eventually([&] { return inbox.size(name) >= expected[name].size(); })) << name;
+    EXPECT_EQ(inbox.bytes(name), expected[name]) << name;
+  }
+}
+
+TEST_F(EndToEnd, NamesOutsideTheTableShareTheFirstOnesStream) {
+  startServer(ServerMode::kEcho);
+  auto client = makeClient({"abcd", "wxyz"});
+  ASSERT_TRUE(connect(*client));
+  ASSERT_TRUE(client->openStream("abcd"));
+  EXPECT_FALSE(client->openStream("wxyz"));
+  const std::string message = "through the shared stream";
+  ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           0, "wxyz"));
+  ASSERT_TRUE(eventually([&] { return inbox.size("abcd") >= 4 + message.size(); }));
+  EXPECT_EQ(inbox.bytes("abcd"), "abcd" + message);
+  EXPECT_EQ(inbox.size("wxyz"), 0u);
+}
+
+TEST_F(EndToEnd, AStreamTheServerEndedIsOpenedAgain) {
+  startServer(ServerMode::kEcho);
+  auto client = makeClient({"vv__"});
+  ASSERT_TRUE(connect(*client));
+  for (uint32_t size : {3000u, 70000u}) {
+    // The stream's name doubles as the request tag: the server answers and
+    // ends its side.
+    const size_t before = inbox.size("vv__");
+    ASSERT_TRUE(client->openStream("vv__")) << size;
+    const std::string count = vvRequest(size).substr(4);
+    ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>(count.data()), 4, 0, "vv__"));
+    ASSERT_TRUE(eventually([&] {
+      const auto calls = inbox.calls("vv__");
+      return inbox.size("vv__") >= before + size && !calls.empty() && calls.back().empty();
+    })) << size;
+    EXPECT_TRUE(isPattern(inbox.bytes("vv__").substr(before))) << size;
+    // Closed by the peer's end: sends fail until it is opened again.
+    EXPECT_FALSE(client->send(reinterpret_cast<const unsigned char*>(count.data()), 4, 0, "vv__"));
+    EXPECT_EQ(client->getStreamSize(), 1u);
+  }
+}
+
+TEST_F(EndToEnd, VVModeDeliversEachUnnamedReplyInOnePiece) {
+  startServer(ServerMode::kEcho);
+  auto client = makeClient({""}, /*vvMode=*/true);
+  ASSERT_TRUE(connect(*client));
+  for (uint32_t size : {1u, 5000u, 300000u}) {
+    std::string request = vvRequest(size);
+    ASSERT_TRUE(client->send(reinterpret_cast<unsigned char*>(request.data()), request.size(), 0));
+  }
+  ASSERT_TRUE(eventually([&] { return inbox.calls("test").size() == 3; }));
+  std::vector<size_t> sizes;
+  for (const auto& reply : inbox.calls("test")) {
+    sizes.push_back(reply.size());
+    EXPECT_TRUE(isPattern(reply));
+  }
+  EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(1u, 5000u, 300000u));
+  EXPECT_EQ(inbox.size(""), 0u);
+}
+
+TEST_F(EndToEnd, WithoutVVModeUnnamedRepliesGoToTheEmptyName) {
+  startServer(ServerMode::kEcho);
+  auto client = makeClient({""});
+  ASSERT_TRUE(connect(*client));
+  // Starts like a VV request but is none: held back only until that shows,
+  // then echoed whole.
+  std::string message = "vv_!echo me";
+  ASSERT_TRUE(client->send(reinterpret_cast<unsigned char*>(message.data()), message.size(), 0));
+  ASSERT_TRUE(eventually([&] { return inbox.size("") >= message.size(); }));
+  EXPECT_EQ(inbox.bytes(""), message);
+  EXPECT_THAT(inbox.calls("test"), ::testing::IsEmpty());
+}
+
+TEST_F(EndToEnd, StreamsTheServerPushesReachTheEmptyNameEachEndingWithAnEmptyCall) {
+  startServer(ServerMode::kPush, 3, 200000);
+  auto client = makeClient({""});
+  ASSERT_TRUE(connect(*client));
+  // Three streams interleave under one name; each ends with a 0-byte call.
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = inbox.calls("");
+    return inbox.size("") == 600000u &&
+           std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.empty(); }) == 3;
+  }));
+  EXPECT_THAT(inbox.calls("test"), ::testing::IsEmpty());
+  EXPECT_EQ(client->getStreamSize(), 0u);
+}
+
+TEST_F(EndToEnd, InVVModeEachPushedStreamArrivesInOnePiece) {
+  startServer(ServerMode::kPush, 3, 200000);
+  auto client = makeClient({""}, /*vvMode=*/true);
+  ASSERT_TRUE(connect(*client));
+  ASSERT_TRUE(eventually([&] { return inbox.calls("test").size() == 3; }));
+  for (const auto& piece : inbox.calls("test")) {
+    EXPECT_EQ(piece.size(), 200000u);
+    EXPECT_TRUE(isPattern(piece));
+  }
+  EXPECT_EQ(inbox.size(""), 0u);
+}
+
+TEST_F(EndToEnd, ASecondConnectReplacesTheFirstAndLateCallbacksWaitForIt) {
+  startServer(ServerMode::kEcho);
+  auto client = makeClient({"vid_"});
+  ASSERT_TRUE(connect(*client));
+  ASSERT_TRUE(client->openStream("vid_"));
+  client->registerCallback("imu_", inbox.sink("imu_"));  // after connect
+  ASSERT_TRUE(client->openStream("imu_"));
+  const std::string message = "first";
+  ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           0, "imu_"));
+  ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           0, "vid_"));
+  ASSERT_TRUE(eventually([&] { return inbox.size("vid_") == 4 + message.size(); }));
+
+  ASSERT_TRUE(connect(*client));
+  EXPECT_EQ(client->getStreamSize(), 0u);
+  ASSERT_TRUE(client->openStream("imu_"));
+  ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           0, "imu_"));
+  ASSERT_TRUE(eventually([&] { return inbox.size("imu_") == 4 + message.size(); }));
+  // Only the second connection's stream reached the late callback.
+  EXPECT_EQ(inbox.bytes("imu_"), "imu_" + message);
+}
+
+TEST_F(EndToEnd, OneNamedStreamCarriesItsBulkByteExact) {
+  startServer(ServerMode::kEcho);
+  constexpr uint64_t kTotal = uint64_t{TAVO_E2E_BULK_MB} << 20;
+  constexpr size_t kChunk = 256 * 1024;
+  constexpr uint64_t kWindow = 16 << 20;  // bytes sent and not yet echoed
+  auto byteAt = [](uint64_t i) { return static_cast<unsigned char>((i * 131 + i / 65521) & 0xff); };
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> mismatches{0};
+  auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
+  client->setCaCertificateFile(certs.caFile.c_str());
+  client->registerCallback("vid_", [&](unsigned char* data, size_t count) {
+    uint64_t at = received.load();
+    for (size_t i = 0; i < count; ++i, ++at) {
+      const unsigned char want = at < 4 ? "vid_"[at] : byteAt(at - 4);
+      if (data[i] != want) mismatches.fetch_add(1);
+    }
+    received.store(at);
+  });
+  ASSERT_TRUE(client->initialize());
+  ASSERT_TRUE(connect(*client));
+  ASSERT_TRUE(client->openStream("vid_"));
+  std::vector<unsigned char> chunk(kChunk);
+  for (uint64_t sent = 0; sent < kTotal; sent += kChunk) {
+    for (size_t i = 0; i < kChunk; ++i) chunk[i] = byteAt(sent + i);
+    ASSERT_TRUE(eventually([&] { return sent + 4 - received.load() < kWindow; }, 60s));
+    ASSERT_TRUE(client->send(chunk.data(), kChunk, 0, "vid_"));
+  }
+  ASSERT_TRUE(eventually([&] { return received.load() == kTotal + 4; }, 120s));
+  EXPECT_EQ(mismatches.load(), 0u);
+}
+
+TEST_F(EndToEnd, ThreadsSendOnTheirOwnNamedStreamsAtOnce) {
+  startServer(ServerMode::kEcho);
+  const std::vector<std::string> names = {"vid_", "imu_", "colr", "dpth", "occ_"};
+  auto client = makeClient(names);
+  ASSERT_TRUE(connect(*client));
+  for (const auto& name : names) ASSERT_TRUE(client->openStream(name.c_str()));
+  std::map<std::string, std::string> expected;
+  for (const auto& name : names) {
+    expected[name] = name;
+    for (int i = 0; i < 200; ++i) expected[name] += text(64 + i, name[1]);
+  }
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (const auto& name : names) {
+    senders.emplace_back([&, name] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string message = text(64 + i, name[1]);
+        if (!client->send(reinterpret_cast<const unsigned char*>(message.data()), message.size(), 0,
+                          name.c_str())) {
+          failures.fetch_add(1);
+        }
+        if (i % 50 == 0) (void)client->isConnected();
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& name : names) {
+    ASSERT_TRUE(eventually([&] { return inbox.size(name) >= expected[name].size(); })) << name;
+    EXPECT_EQ(inbox.bytes(name), expected[name]) << name;
+  }
+}
+
+// The command-line server in a process of its own, as a host meets it.
+TEST_F(EndToEnd, ServerCertificatesAreCheckedUnlessValidationIsOff) {
+  tavo::test::ChildProcess process;
+  const std::string state = (dir / "state").string();
+  const std::string ready = (dir / "ready").string();
+  ASSERT_TRUE(process.start(
+      {TAVO_SERVER_BINARY, "--port", "0", "--state-dir", state, "--ready-file", ready},
+      (dir / "server.log").string()));
+  uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(ready);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("quic=", 0) == 0) port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    }
+    return port != 0;
+  }));
+  const std::string caFile = state + "/ca.pem";
+  const struct {
+    const char* name;
+    const char* host;
+    bool trustCa;
+    bool validate;
+    bool connects;
+  } cases[] = {
+      {"system trust store only: the self-signed CA is refused", "127.0.0.1", false, true, false},
+      {"the server's CA file", "127.0.0.1", true, true, true},
+      {"the server's CA file, by host name", "localhost", true, true, true},
+      {"validation off for a development server", "127.0.0.1", false, false, true},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
+    if (c.trustCa) client->setCaCertificateFile(caFile.c_str());
+    client->setCertificateValidation(c.validate);
+    ASSERT_TRUE(client->initialize());
+    ASSERT_TRUE(client->connect(c.host, port)) << c.name;
+    if (c.connects) {
+      EXPECT_TRUE(eventually([&] { return client->isConnected(); })) << c.name;
+    } else {
+      // The refused handshake ends the connection; it never reports connected.
+      EXPECT_FALSE(eventually([&] { return client->isConnected(); }, 2s)) << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The client's engine set-up: registration, configuration with the role's
+// ALPN list, settings and credentials, the failures on the way, and a client
+// with QUIC switched off.
+#include "quic/QuicFixture.h"
+
+namespace tavotest {
+namespace {
+
+using quicclient::client::TavoQuicClient;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using ClientSetup = QuicFixture;
+
+TEST_F(ClientSetup, OffersTheRoleAlpnListChosenBeforeInitialize) {
+  const struct {
+    const char* role;
+    TavoQuicClient* (TavoQuicClient::*choose)();
+    const char* lastId;
+  } cases[] = {
+      {"default", nullptr, "player"},
+      {"player", &TavoQuicClient::setClientAsPlayer, "player"},
+      {"kinect", &TavoQuicClient::setClientAsKinect, "kinect"},
+      {"cg", &TavoQuicClient::setClientAsCG, "cg"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    auto client = makeClient();
+    if (c.choose) {
+      EXPECT_EQ((client.get()->*c.choose)(), client.get());
+    }
+    ASSERT_TRUE(client->initialize()) << c.role;
+    // A role chosen after initialize() changes nothing on the wire.
+    client->setClientAsCG();
+    EXPECT_THAT(fake.alpn(), ElementsAre("h3-29", "hq-29", "h3", "h2", c.lastId)) << c.role;
+    EXPECT_EQ(fake.alpnCount(), 5u);
+  }
+}
+
+TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithTwoSettings) {
+  auto client = makeClient();
+  ASSERT_TRUE(client->initialize());
+  EXPECT_EQ(fake.openedVersion(), QUIC_API_VERSION_2);
+  EXPECT_EQ(fake.appName(), "arvr");
+  EXPECT_EQ(fake.profile(), QUIC_EXECUTION_PROFILE_LOW_LATENCY);
+
+  const QUIC_SETTINGS settings = fake.settings();
+  QUIC_SETTINGS expectedFlags{};
+  expectedFlags.IsSet.KeepAliveIntervalMs = 1;
+  expectedFlags.IsSet.PeerBidiStreamCount = 1;
+  EXPECT_EQ(settings.IsSetFlags, expectedFlags.IsSetFlags);
+  EXPECT_EQ(settings.KeepAliveIntervalMs, 500u);
+  EXPECT_EQ(settings.PeerBidiStreamCount, 20000u);
+  EXPECT_EQ(settings.IdleTimeoutMs, 0u);
+  EXPECT_EQ(fake.settingsSize(), sizeof(QUIC_SETTINGS));
+
+  EXPECT_THAT(fake.callNames(), ElementsAre("MsQuicOpenVersion", "RegistrationOpen",
+                                            "ConfigurationOpen", "ConfigurationLoadCredential"));
+  client.reset();
+  const auto names = fake.callNames();
+  EXPECT_THAT(std::vector<std::string>(names.end() - 3, names.end()),
+              ElementsAre("ConfigurationClose", "RegistrationClose", "MsQuicClose"));
+  EXPECT_EQ(fake.liveHandles(), 0u);
+}
+
+TEST_F(ClientSetup, ValidatesServerCertificatesUnlessTheHostOptsOut) {
+  const struct {
+    const char* name;
+    bool validate;
+    const char* caFile;
+    uint32_t flags;
+  } cases[] = {
+      {"default: client credentials, validation on", true, nullptr, QUIC_CREDENTIAL_FLAG_CLIENT},
+      {"extra CA file", true, "/tmp/ca.pem",
+       QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE},
+      {"validation off for a development server", false, nullptr,
+       QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    auto client = makeClient();
+    EXPECT_EQ(client->setCertificateValidation(c.validate), client.get());
+    if (c.caFile) {
+      EXPECT_EQ(client->setCaCertificateFile(c.caFile), client.get());
+    }
+    ASSERT_TRUE(client->initialize()) << c.name;
+    const auto cred = fake.credential();
+    EXPECT_EQ(cred.type, QUIC_CREDENTIAL_TYPE_NONE) << c.name;
+    EXPECT_EQ(cred.flags, c.flags) << c.name;
+    EXPECT_EQ(cred.hasCaFile, c.caFile != nullptr) << c.name;
+    if (c.caFile) {
+      EXPECT_EQ(cred.caFile, c.caFile);
+    }
+  }
+  // Switching validation off restores the flags 5 of a client that trusts
+  // any server.
+  EXPECT_EQ(QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION, 5);
+}
+
+TEST_F(ClientSetup, EachFailingStepIsLoggedAndTheDestructorClosesWhatWasOpened) {
+  const struct {
+    const char* failing;
+    const char* level;
+    const char* message;
+    std::vector<std::string> closedByDestructor;
+  } cases[] = {
+      {"MsQuicOpenVersion", "INFO", "MsQuicOpen Failed", {"MsQuicClose"}},
+      {"RegistrationOpen", "ERR ", "Failed MsQUIC RegistrationOpen [ N ]", {"MsQuicClose"}},
+      {"ConfigurationOpen",
+       "ERR ",
+       "Failed ConfigurationOpen \\(INVALID_PARAMETER\\) [ N ]",
+       {"RegistrationClose", "MsQuicClose"}},
+      {"ConfigurationLoadCredential",
+       "ERR ",
+       "Failed ConfigurationLoadCredential \\(INVALID_PARAMETER\\) [ N ]",
+       {"ConfigurationClose", "RegistrationClose", "MsQuicClose"}},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    TempDir caseDir;
+    fake.setResult(c.failing, QUIC_STATUS_INVALID_PARAMETER);
+    auto client = std::make_unique<TavoQuicClient>(caseDir.path().c_str(), "info", true, 0);
+    EXPECT_FALSE(client->initialize()) << c.failing;
+    const size_t before = fake.calls().size();
+    client.reset();
+    std::vector<std::string> closing;
+    const auto calls = fake.calls();
+    for (size_t i = before; i < calls.size(); ++i) closing.push_back(calls[i].function);
+    EXPECT_EQ(closing, c.closedByDestructor) << c.failing;
+
+    xr::common::util::Logger::getLogger("log", caseDir.path().string())->flush();
+    const auto entries = parseEntries(readFile(caseDir / "log.log"));
+    ASSERT_EQ(entries.size(), 2u) << c.failing;  // set-up entry, then the failure
+    EXPECT_EQ(entries[1].tag, "TavoQuicClient");
+    EXPECT_EQ(entries[1].level, c.level);
+    EXPECT_TRUE(std::regex_match(entries[1].message, logPattern(c.message)))
+        << c.failing << ": " << entries[1].message;
+  }
+}
+
+TEST_F(ClientSetup, QuicOffRefusesEveryQuicOperationWithoutReachingTheEngine) {
+  auto client = makeClient("trace", false);
+  ASSERT_TRUE(client->initialize());
+  unsigned char data[] = {1, 2, 3};
+  EXPECT_FALSE(client->connect("server.test", 4433));
+  EXPECT_FALSE(client->openStream("vid_"));
+  EXPECT_FALSE(client->send(data, sizeof data, 0, "vid_"));
+  EXPECT_FALSE(client->send(data, sizeof data, 0));
+  EXPECT_EQ(client->getConnection(), nullptr);
+  EXPECT_FALSE(client->isConnected());
+  client.reset();
+  // MsQuicClose(null) is the destructor's only call, as for a client whose
+  // engine never opened.
+  EXPECT_THAT(fake.callNames(), ElementsAre("MsQuicClose"));
+}
+
+TEST_F(ClientSetup, OperationsBeforeConnectReportNothingAndFail) {
+  // Not initialised: connect prints its line, logs nothing (no logger yet).
+  {
+    auto client = makeClient();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(client->connect("server.test", 4433));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Connecting...\n");
+    EXPECT_EQ(client->getConnection(), nullptr);
+    unsigned char data[] = {1};
+    EXPECT_FALSE(client->send(data, 1, 0));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "log.log"));
+
+  auto client = makeClient();
+  ASSERT_TRUE(client->initialize());
+  unsigned char data[] = {1, 2};
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(client->getStreamSize(), 0u);
+  EXPECT_EQ(client->getNumQuicConnections(), 3400u);
+  EXPECT_FALSE(client->openStream("vid_"));
+  EXPECT_FALSE(client->send(data, sizeof data, 0, "vid_"));
+  EXPECT_FALSE(client->send(data, sizeof data, 0));
+  client->closeConnections();
+  EXPECT_THAT(logMatching("TavoQuicClient", "ERR ", ".*"), IsEmpty());
+  EXPECT_EQ(fake.count("ConnectionOpen"), 0u);
+}
+
+}  // namespace
+}  // namespace tavotest

@@ -1,0 +1,256 @@
+// Connections through the client: connect, the connected flag, shutdown and
+// close without ever handing the engine a closed handle, replacement by a
+// second connect and the reclaiming of replaced connections.
+#include <atomic>
+#include <thread>
+
+#include "client/TavoQuicConnection.h"
+#include "quic/QuicFixture.h"
+
+namespace tavotest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+using Connection = QuicFixture;
+
+std::vector<std::string> callsAfter(const FakeQuic& fake, size_t from) {
+  std::vector<std::string> names;
+  const auto calls = fake.calls();
+  for (size_t i = from; i < calls.size(); ++i) names.push_back(calls[i].function);
+  return names;
+}
+
+TEST_F(Connection, ConnectStartsTowardsHostAndPortAndReportsTheHandshakeLater) {
+  auto client = makeClient();
+  ASSERT_TRUE(init(*client));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(client->connect("server.test", 4433));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed,
+              ::testing::MatchesRegex("Connecting...\nTavoQuicConnection::TavoQuicConnection"
+                                      "\\(\\)\nstreamMap: 0x[0-9a-f]+\nConnected to the "
+                                      "QUIC server...\n"));
+  ASSERT_THAT(fake.starts(), SizeIs(1));
+  const auto start = fake.starts()[0];
+  EXPECT_EQ(start.connection, fake.lastConnection());
+  EXPECT_EQ(start.configuration, fake.handles(FakeQuic::Kind::Configuration).at(0));
+  EXPECT_EQ(start.family, QUIC_ADDRESS_FAMILY_UNSPEC);
+  EXPECT_EQ(start.serverName, "server.test");
+  EXPECT_EQ(start.port, 4433);
+  EXPECT_THAT(logMatching("TavoQuicConnection", "DEBG",
+                          "Connection Status\\(server.test:4433\\): SUCCESS [ N ]"),
+              SizeIs(1));
+
+  // Connected only once the engine reports it.
+  EXPECT_FALSE(client->isConnected());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), connectionEvent(QUIC_CONNECTION_EVENT_CONNECTED)));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "connection event: QUIC_CONNECTION_EVENT_CONNECTED\n");
+  EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(Connection, AFailedOpenOrStartIsLoggedAndItsHandleClosedOnce) {
+  const struct {
+    const char* failing;
+    std::vector<std::pair<std::string, std::string>> connectionLog;  // level, pattern
+    size_t closes;
+  } cases[] = {
+      {"ConnectionOpen",
+       {{"ERR ", "Failed ConnectionOpen [ N ]"},
+        {"ERR ", "Connection is closed, cannot open stream vid_ [ N ]"}},
+       0},
+      {"ConnectionStart",
+       {{"DEBG", "Connection Status\\(server.test:4433\\): UNREACHABLE [ N ]"},
+        {"ERR ", "Failed to connect to the server\\(server.test:4433\\): UNREACHABLE [ N ]"},
+        {"ERR ", "Connection is closed, cannot open stream vid_ [ N ]"}},
+       1},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    TempDir caseDir;
+    fake.setResult(c.failing, QUIC_STATUS_UNREACHABLE);
+    auto client = std::make_unique<quicclient::client::TavoQuicClient>(caseDir.path().c_str(),
+                                                                       "trace", true, 0);
+    ASSERT_TRUE(init(*client));
+    EXPECT_FALSE(client->connect("server.test", 4433)) << c.failing;
+    EXPECT_NE(client->getConnection(), nullptr);  // the failed connection stays
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(client->openStream("vid_"));
+    // Neither a later closeConnections nor the destructor touches the handle.
+    client->closeConnections();
+    client.reset();
+    EXPECT_EQ(fake.count("ConnectionClose"), c.closes) << c.failing;
+    EXPECT_EQ(fake.count("ConnectionShutdown"), 0u) << c.failing;
+    EXPECT_EQ(fake.count("StreamOpen"), 0u) << c.failing;
+
+    xr::common::util::Logger::getLogger("log", caseDir.path().string())->flush();
+    std::vector<std::pair<std::string, std::string>> got;
+    bool failedToConnect = false;
+    for (const auto& e : parseEntries(readFile(caseDir / "log.log"))) {
+      if (e.tag == "TavoQuicConnection") got.emplace_back(e.level, e.message);
+      if (e.tag == "TavoQuicClient" && e.level == "INFO" &&
+          std::regex_match(e.message, logPattern("Failed to connect[ N ]"))) {
+        failedToConnect = true;
+      }
+    }
+    ASSERT_EQ(got.size(), c.connectionLog.size()) << c.failing;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, c.connectionLog[i].first);
+      EXPECT_TRUE(std::regex_match(got[i].second, logPattern(c.connectionLog[i].second)))
+          << got[i].second;
+    }
+    EXPECT_TRUE(failedToConnect) << c.failing;
+  }
+}
+
+TEST_F(Connection, CloseConnectionsShutsDownThenClosesAndNeverRepeats) {
+  auto client = connectedClient();
+  const HQUIC handle = fake.lastConnection();
+  const size_t before = fake.calls().size();
+  testing::internal::CaptureStdout();
+  client->closeConnections();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(callsAfter(fake, before), ElementsAre("ConnectionShutdown", "ConnectionClose"));
+  EXPECT_EQ(fake.calls()[before].handle, handle);
+  EXPECT_EQ(fake.calls()[before].flags, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE);
+  EXPECT_THAT(printed, HasSubstr("Connection shutdown complete\n"));
+  EXPECT_THAT(printed, HasSubstr("Connection Closed"));
+  // The engine's own SHUTDOWN_COMPLETE came with AppCloseInProgress: no
+  // second close from the handler.
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("Connection close complete")));
+  EXPECT_FALSE(client->isConnected());
+
+  // The object stays reachable and safe to query.
+  EXPECT_NE(client->getConnection(), nullptr);
+  EXPECT_EQ(client->getStreamSize(), 0u);
+  const size_t afterClose = fake.calls().size();
+  client->closeConnections();
+  EXPECT_FALSE(client->openStream("vid_"));
+  client.reset();
+  EXPECT_THAT(callsAfter(fake, afterClose),
+              ElementsAre("ConfigurationClose", "RegistrationClose", "MsQuicClose"));
+}
+
+TEST_F(Connection, ShutdownCompleteClosesTheHandleOnlyWithoutAppCloseInProgress) {
+  for (bool appCloseInProgress : {false, true}) {
+    fake.reset();
+    auto client = connectedClient();
+    const HQUIC handle = fake.lastConnection();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(fake.fire(handle, shutdownComplete(appCloseInProgress)));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (appCloseInProgress) {
+      EXPECT_EQ(fake.count("ConnectionClose"), 0u);
+      EXPECT_TRUE(client->isConnected());
+      client.reset();  // the destructor closes it
+    } else {
+      EXPECT_EQ(fake.count("ConnectionClose"), 1u);
+      EXPECT_TRUE(fake.isClosed(handle));
+      EXPECT_THAT(printed, HasSubstr("Connection Closed"));
+      EXPECT_THAT(printed, HasSubstr("Connection close complete\n"));
+      EXPECT_FALSE(client->isConnected());
+      // Nothing more reaches the closed handle.
+      client->closeConnections();
+      client.reset();
+      EXPECT_EQ(fake.count("ConnectionShutdown"), 0u);
+    }
+    EXPECT_EQ(fake.count("ConnectionClose"), 1u) << appCloseInProgress;
+    EXPECT_EQ(fake.liveHandles(), 0u);
+  }
+}
+
+TEST_F(Connection, ASecondConnectReplacesTheFirstWhichIsReclaimedAfterItsShutdown) {
+  auto client = connectedClient();
+  ASSERT_TRUE(client->openStream("vid_"));
+  const HQUIC firstHandle = fake.lastConnection();
+  const HQUIC firstStream = fake.openedStreams().at(0);
+  std::weak_ptr<quicclient::client::TavoQuicConnection> first =
+      client->getConnection()->weak_from_this();
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(client->connect("server.test", 4434));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, HasSubstr("Connection shutdown complete\n"));
+  EXPECT_THAT(
+      logMatching("TavoQuicClient", "INFO", "Closing current streams and connection... [ N ]"),
+      SizeIs(1));
+  EXPECT_EQ(fake.calls()[fake.calls().size() - 3].function, "ConnectionShutdown");
+  EXPECT_NE(fake.lastConnection(), firstHandle);
+  EXPECT_EQ(client->getStreamSize(), 0u);
+  EXPECT_FALSE(client->isConnected());
+
+  // Alive until the engine is done with it.
+  EXPECT_FALSE(first.expired());
+  ASSERT_TRUE(fake.fire(firstHandle, shutdownComplete(false)));
+  EXPECT_TRUE(fake.isClosed(firstHandle));
+  EXPECT_TRUE(fake.isClosed(firstStream));  // closed at its own SHUTDOWN_COMPLETE
+  EXPECT_TRUE(first.expired());
+  EXPECT_FALSE(fake.isClosed(fake.lastConnection()));
+}
+
+TEST_F(Connection, TheDestructorClosesAReplacedConnectionBeforeTheEngine) {
+  auto client = connectedClient();
+  const HQUIC firstHandle = fake.lastConnection();
+  ASSERT_TRUE(client->connect("server.test", 4433));
+  client.reset();
+  const auto calls = fake.calls();
+  size_t firstClose = calls.size(), registrationClose = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].function == "ConnectionClose" && calls[i].handle == firstHandle) firstClose = i;
+    if (calls[i].function == "RegistrationClose") registrationClose = i;
+  }
+  EXPECT_LT(firstClose, registrationClose);
+  EXPECT_EQ(fake.liveHandles(), 0u);
+}
+
+TEST_F(Connection, EventsOutsideTheHandledSetAreLoggedVerbose) {
+  auto client = connectedClient();
+  const struct {
+    QUIC_CONNECTION_EVENT_TYPE type;
+    bool logged;
+  } cases[] = {
+      {QUIC_CONNECTION_EVENT_PEER_ADDRESS_CHANGED, true},
+      {QUIC_CONNECTION_EVENT_LOCAL_ADDRESS_CHANGED, true},
+      {QUIC_CONNECTION_EVENT_PEER_CERTIFICATE_RECEIVED, true},
+      {QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE, false},
+      {QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER, false},
+      {QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED, false},
+  };
+  quicclient::quic::quicutils::Helpers helpers;
+  for (const auto& c : cases) {
+    const std::string name = helpers.connectionEventName(c.type);
+    ASSERT_TRUE(fake.fire(fake.lastConnection(), connectionEvent(c.type)));
+    EXPECT_THAT(logMatching("TavoQuicConnection", "VERB", "Unhandled event: " + name + " [ N ]"),
+                SizeIs(c.logged ? 1 : 0))
+        << name;
+  }
+  EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(Connection, AResumptionTicketAlsoMarksTheConnectionConnected) {
+  auto client = makeClient();
+  ASSERT_TRUE(init(*client));
+  ASSERT_TRUE(client->connect("server.test", 4433));
+  ASSERT_TRUE(fake.fire(fake.lastConnection(),
+                        connectionEvent(QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED)));
+  EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(Connection, TheConnectedFlagIsWrittenByTheWorkerAndReadByTheHost) {
+  auto client = makeClient();
+  ASSERT_TRUE(init(*client));
+  ASSERT_TRUE(client->connect("server.test", 4433));
+  std::thread worker(
+      [&] { fake.fire(fake.lastConnection(), connectionEvent(QUIC_CONNECTION_EVENT_CONNECTED)); });
+  while (!client->isConnected()) std::this_thread::yield();
+  worker.join();
+  EXPECT_TRUE(client->isConnected());
+}
+
+}  // namespace
+}  // namespace tavotest
