@@ -83,28 +83,35 @@ void QuicStream::endLease() {
   closeHandle(handle, generation);
 }
 
-bool QuicStream::open() {
-  std::unique_lock<std::mutex> guard(openMutex);
-  if (opened.load()) return true;
+HQUIC QuicStream::openHandle() {
   if (!streamHandle.idle()) {
     // The previous handle is still being closed by another thread.
     logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(QUIC_STATUS_INVALID_STATE),
              __LINE__);
-    return false;
+    return nullptr;
   }
   HQUIC handle = nullptr;
   QUIC_STATUS status = msQuic->StreamOpen(connectionHandle, QUIC_STREAM_OPEN_FLAG_NONE,
                                           streamCallback, this, &handle);
   if (QUIC_FAILED(status)) {
     logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(status), __LINE__);
-    return false;
+    return nullptr;
   }
   // Held before the start: from then on events may come, the last of them
   // dropping the reference.
   holdSelf();
   streamHandle.open(handle);
+  // Open before the start: the peer's first reply must not find it closed.
   opened.store(true);
-  status = msQuic->StreamStart(handle, QUIC_STREAM_START_FLAG_NONE);
+  return handle;
+}
+
+bool QuicStream::open() {
+  std::unique_lock<std::mutex> guard(openMutex);
+  if (opened.load()) return true;
+  HQUIC handle = openHandle();
+  if (handle == nullptr) return false;
+  QUIC_STATUS status = msQuic->StreamStart(handle, QUIC_STREAM_START_FLAG_NONE);
   if (QUIC_FAILED(status)) {
     logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
     guard.unlock();
@@ -126,25 +133,11 @@ bool QuicStream::open(std::string streamName) {
   std::unique_lock<std::mutex> guard(openMutex);
   if (opened.load()) return true;
   std::printf("Opening a new stream as [%s]", streamName.c_str());
-  if (!streamHandle.idle()) {
-    logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(QUIC_STATUS_INVALID_STATE),
-             __LINE__);
-    return false;
-  }
-  HQUIC handle = nullptr;
-  QUIC_STATUS status = msQuic->StreamOpen(connectionHandle, QUIC_STREAM_OPEN_FLAG_NONE,
-                                          streamCallback, this, &handle);
-  if (QUIC_FAILED(status)) {
-    logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(status), __LINE__);
-    return false;
-  }
-  holdSelf();
-  streamHandle.open(handle);
-  // Open before the start: the peer's first reply must not find it closed.
-  opened.store(true);
+  HQUIC handle = openHandle();
+  if (handle == nullptr) return false;
   uint64_t generation = 0;
   streamHandle.acquire(&generation);
-  status =
+  const QUIC_STATUS status =
       sendBuffer(handle,
                  std::make_unique<SendBuffer>(reinterpret_cast<const uint8_t*>(streamName.data()),
                                               static_cast<uint32_t>(streamName.size()), generation),

@@ -129,6 +129,9 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   CallbackMap callbacks;
   std::shared_ptr<TavoQuicBuffer> receiveBuffer;
 
+  // StreamOpen on the connection, then the stream counts as open and keeps
+  // itself alive for its events. Null (logged) on failure. Under openMutex.
+  HQUIC openHandle();
   // Serialises open() calls of host threads; not held across StreamClose.
   std::mutex openMutex;
   // Guards selfOwned and self.
