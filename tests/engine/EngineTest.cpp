@@ -20,6 +20,7 @@
 #include "TestCerts.h"
 #include "TestServer.h"
 
+using tavoquic::test::alpnBuffers;
 using tavoquic::test::TestCerts;
 using tavoquic::test::TestServer;
 
@@ -208,10 +209,8 @@ class EngineTest : public ::testing::Test {
   }
 
   HQUIC clientConfig(const ClientOptions& o) {
-    std::vector<QUIC_BUFFER> alpns;
     std::vector<std::string> names = o.alpns;
-    for (auto& a : names)
-      alpns.push_back({static_cast<uint32_t>(a.size()), reinterpret_cast<uint8_t*>(a.data())});
+    std::vector<QUIC_BUFFER> alpns = alpnBuffers(names);
     QUIC_SETTINGS s{};
     if (o.keepAliveMs) {
       s.IsSet.KeepAliveIntervalMs = 1;

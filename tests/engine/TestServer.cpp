@@ -28,11 +28,16 @@ struct SendBuf {
 
 }  // namespace
 
+std::vector<QUIC_BUFFER> alpnBuffers(std::vector<std::string>& ids) {
+  std::vector<QUIC_BUFFER> buffers;
+  for (auto& id : ids)
+    buffers.push_back({static_cast<uint32_t>(id.size()), reinterpret_cast<uint8_t*>(id.data())});
+  return buffers;
+}
+
 TestServer::TestServer(const QUIC_API_TABLE* api, HQUIC registration, Options options)
     : api_(api), options_(std::move(options)) {
-  std::vector<QUIC_BUFFER> alpns;
-  for (auto& a : options_.alpns)
-    alpns.push_back({static_cast<uint32_t>(a.size()), reinterpret_cast<uint8_t*>(a.data())});
+  std::vector<QUIC_BUFFER> alpns = alpnBuffers(options_.alpns);
   QUIC_SETTINGS settings{};
   if (options_.idleTimeoutMs) {
     settings.IsSet.IdleTimeoutMs = 1;

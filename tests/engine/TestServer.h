@@ -19,6 +19,9 @@
 
 namespace tavoquic::test {
 
+// ALPN buffers pointing into ids, which must outlive them.
+std::vector<QUIC_BUFFER> alpnBuffers(std::vector<std::string>& ids);
+
 class TestServer {
  public:
   enum class Mode { Echo, Sink, Push };

@@ -118,7 +118,6 @@ TEST(Client, SettersChainOnTheSameObject) {
   EXPECT_EQ(client.setClientAsPlayer(), &client);
   EXPECT_EQ(client.setCertificateValidation(false)->setCaCertificateFile("ca.pem"), &client);
   EXPECT_EQ(client.setTcpTimeout(100), &client);
-  captured([] {});
 }
 
 TEST(Client, WithQuicOffRefusesEveryQuicOperation) {

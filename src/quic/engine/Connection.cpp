@@ -173,14 +173,9 @@ QUIC_STATUS Connection::start(Configuration* config, const sockaddr_storage& rem
   if (!ownSocket_->localAddress(&local_, &localLen_)) return QUIC_STATUS_INTERNAL_ERROR;
   socket_ = ownSocket_.get();
 
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = kCidLen;
-  scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), localLen_},
-                   {reinterpret_cast<sockaddr*>(&remote_), remoteLen_},
-                   nullptr};
+  const ngtcp2_cid dcid = randomCid();
+  const ngtcp2_cid scid = randomCid();
+  const ngtcp2_path path = ownPath();
   ngtcp2_callbacks cb;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -200,6 +195,19 @@ QUIC_STATUS Connection::start(Configuration* config, const sockaddr_storage& rem
   return QUIC_STATUS_SUCCESS;
 }
 
+ngtcp2_cid Connection::randomCid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, kCidLen);
+  return cid;
+}
+
+ngtcp2_path Connection::ownPath() {
+  return ngtcp2_path{{reinterpret_cast<sockaddr*>(&local_), localLen_},
+                     {reinterpret_cast<sockaddr*>(&remote_), remoteLen_},
+                     nullptr};
+}
+
 bool Connection::acceptInitial(const uint8_t* data, size_t len, const sockaddr_storage& local,
                                socklen_t localLen, const sockaddr* from, socklen_t fromLen) {
   ngtcp2_pkt_hd hd;
@@ -213,12 +221,8 @@ bool Connection::acceptInitial(const uint8_t* data, size_t len, const sockaddr_s
   socket_ = &listener_->socket();
   originalDcid_ = hd.dcid;
 
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), localLen_},
-                   {reinterpret_cast<sockaddr*>(&remote_), remoteLen_},
-                   nullptr};
+  const ngtcp2_cid scid = randomCid();
+  const ngtcp2_path path = ownPath();
   ngtcp2_callbacks cb;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;

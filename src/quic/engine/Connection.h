@@ -111,6 +111,9 @@ class Connection : public Handle {
   static int cbNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user);
   static int cbRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
 
+  static ngtcp2_cid randomCid();
+  // The path between local_ and remote_; points into this connection.
+  ngtcp2_path ownPath();
   void fillCallbacks(ngtcp2_callbacks* cb) const;
   void fillSettings(const Configuration* config, ngtcp2_settings* s) const;
   void fillParams(const Configuration* config, ngtcp2_transport_params* p) const;
