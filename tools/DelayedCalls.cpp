@@ -34,8 +34,10 @@ void DelayedCalls::run() {
       continue;
     }
     const auto first = pending_.begin();
-    if (first->first > Clock::now()) {
-      changed_.wait_until(lock, first->first);
+    // A copy: stop() may clear the map while this waits.
+    const Clock::time_point due = first->first;
+    if (due > Clock::now()) {
+      changed_.wait_until(lock, due);
       continue;
     }
     const uint64_t key = first->second;

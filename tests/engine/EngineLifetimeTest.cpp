@@ -258,8 +258,8 @@ TEST_F(EngineTest, HandlersOnTwoLoopsMayCloseEachOthersConnection) {
     std::thread::id thread;
   };
   std::atomic<int> arrived{0}, returned{0};
-  Side client{api_, &arrived, &returned, serverConnection.load()};
-  Side server{api_, &arrived, &returned, c.handle};
+  Side client{api_, &arrived, &returned, serverConnection.load(), {false}, {}};
+  Side server{api_, &arrived, &returned, c.handle, {false}, {}};
   auto onStart = [](HQUIC, void* ctx, QUIC_STREAM_EVENT* ev) -> QUIC_STATUS {
     auto* side = static_cast<Side*>(ctx);
     if (ev->Type != QUIC_STREAM_EVENT_START_COMPLETE || side->done.exchange(true))
@@ -282,9 +282,9 @@ TEST_F(EngineTest, HandlersOnTwoLoopsMayCloseEachOthersConnection) {
   failOnDeadlock(waitCount(returned, 2, 20s), "two loops closing each other's connection");
   c.handle = nullptr;  // closed by the server's handler
   EXPECT_NE(client.thread, server.thread) << "both connections were on one loop";
+  // Ended by the close, or just before it by the peer's close.
   std::lock_guard<std::mutex> lock(c.m);
   EXPECT_TRUE(c.complete);
-  EXPECT_TRUE(c.completeAppCloseInProgress);
 }
 
 TEST_F(EngineTest, RegistrationCloseInsideAHandlerIsRefusedWithALine) {

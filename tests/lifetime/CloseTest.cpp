@@ -174,7 +174,9 @@ TEST_P(CloseWithBacklog, ReturnsWithinSecondsWith100000SmallSendsQueued) {
   }
   const auto took = Clock::now() - start;
   EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
-  if (!destroy) EXPECT_FALSE(client->isConnected());
+  if (!destroy) {
+    EXPECT_FALSE(client->isConnected());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, CloseWithBacklog, ::testing::Values(false, true),
