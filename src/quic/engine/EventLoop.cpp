@@ -84,8 +84,10 @@ void EventLoop::runSync(const std::function<void()>& task, Order order) {
   bool done = false;
   std::mutex m;
   std::condition_variable cv;
+  // caller by value: once done is set the waiter may return, and nothing of
+  // its frame may be touched after that.
   post(
-      [&] {
+      [&task, &done, &m, &cv, caller] {
         task();
         if (caller != nullptr) {
           {
