@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QuicApi.h"
@@ -200,6 +202,7 @@ class EngineTest : public ::testing::Test {
       o.certFile = certs().serverCert;
       o.keyFile = certs().serverKey;
     }
+    if (!o.onAccepted) o.onAccepted = [this](HQUIC h) { accepted_.store(h); };
     server_ = std::make_unique<TestServer>(api_, reg_, std::move(o));
     EXPECT_TRUE(server_->ok());
     return *server_;
@@ -256,6 +259,15 @@ class EngineTest : public ::testing::Test {
     return c;
   }
 
+  // The server's handle of the connection it accepted since the last call;
+  // null when none came within ten seconds. Open until that connection's
+  // SHUTDOWN_COMPLETE.
+  HQUIC acceptedConnection() {
+    for (int i = 0; i < 10000 && accepted_.load() == nullptr; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return accepted_.exchange(nullptr);
+  }
+
   // Opens a stream with the recorder as its context.
   ClientStream& openStream(ClientConn& c) {
     streams_.push_back(std::make_unique<ClientStream>());
@@ -274,6 +286,7 @@ class EngineTest : public ::testing::Test {
   const QUIC_API_TABLE* api_ = nullptr;
   HQUIC reg_ = nullptr;
   std::unique_ptr<TestServer> server_;
+  std::atomic<HQUIC> accepted_{nullptr};
   std::vector<HQUIC> configs_;
   std::vector<std::unique_ptr<ClientConn>> conns_;
   std::vector<std::unique_ptr<ClientStream>> streams_;

@@ -54,12 +54,10 @@ class EngineLateStartTest : public EngineTest, public ::testing::WithParamInterf
 // and start reach the loop only after the peer's close: its last event comes
 // from that start, and its handler closes it there.
 TEST_P(EngineLateStartTest, StreamStartedAfterItsConnectionEndedMayCloseInItsLastEvent) {
-  std::atomic<HQUIC> serverSide{nullptr};
-  TestServer::Options o;
-  o.onAccepted = [&](HQUIC h) { serverSide.store(h); };
-  startServer(o);
+  startServer();
   ClientConn& c = connected();
-  ASSERT_TRUE(server_->waitFor([&] { return serverSide.load() != nullptr; }));
+  const HQUIC serverSide = acceptedConnection();
+  ASSERT_NE(serverSide, nullptr);
   // Holds the client's loop inside a task's event while the rest is set up.
   std::atomic<bool> held{false}, release{false};
   ClientStream& holder = openStream(c);
@@ -81,7 +79,7 @@ TEST_P(EngineLateStartTest, StreamStartedAfterItsConnectionEndedMayCloseInItsLas
     EXPECT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr)));
   }
   // The peer's close is on its way (sent once its connection completed).
-  api_->ConnectionShutdown(serverSide.load(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+  api_->ConnectionShutdown(serverSide, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
   ASSERT_TRUE(server_->waitFor([&] { return server_->closedConnections.load() == 1; }));
   std::this_thread::sleep_for(20ms);
   release.store(true);
@@ -113,14 +111,11 @@ QUIC_STATUS QUIC_API closeAtShutdownComplete(HQUIC s, void*, QUIC_STREAM_EVENT* 
 
 TEST_F(EngineTest, CallsRacingClosesFromHandlersAndOtherThreadsStaySafe) {
   gApi = api_;
-  std::atomic<HQUIC> serverSide{nullptr};
-  TestServer::Options o;
-  o.onAccepted = [&](HQUIC h) { serverSide.store(h); };
-  startServer(o);
+  startServer();
   for (int round = 0; round < 12; ++round) {
-    serverSide.store(nullptr);
     ClientConn& c = connected();
-    ASSERT_TRUE(server_->waitFor([&] { return serverSide.load() != nullptr; }));
+    const HQUIC serverSide = acceptedConnection();
+    ASSERT_NE(serverSide, nullptr);
     c.closeInShutdownComplete = true;
     const HQUIC connection = c.handle;
     constexpr size_t kSlots = 8;
@@ -167,7 +162,7 @@ TEST_F(EngineTest, CallsRacingClosesFromHandlersAndOtherThreadsStaySafe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + 5 * (round % 4)));
     // Round by round, the end comes from the peer or from this side.
     if (round % 2 == 0) {
-      api_->ConnectionShutdown(serverSide.load(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+      api_->ConnectionShutdown(serverSide, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
     } else {
       api_->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
     }
@@ -239,15 +234,13 @@ TEST_F(EngineTest, ConnectionCloseReturnsPromptlyWith100000SendsQueued) {
 // Two handlers, each on its own loop, close each other's connection at the
 // same moment.
 TEST_F(EngineTest, HandlersOnTwoLoopsMayCloseEachOthersConnection) {
-  std::atomic<HQUIC> serverConnection{nullptr};
-  TestServer::Options o;
-  o.onAccepted = [&](HQUIC h) { serverConnection.store(h); };
-  startServer(o);
+  startServer();
   // The listener's loop carries the accepted connection; the client's lands
   // on another one (the least loaded).
   ClientConn& c = connected();
+  const HQUIC serverConnection = acceptedConnection();
+  ASSERT_NE(serverConnection, nullptr);
   ASSERT_TRUE(server_->waitFor([&] { return server_->connected.load() == 1; }));
-  ASSERT_NE(serverConnection.load(), nullptr);
 
   struct Side {
     const QUIC_API_TABLE* api;
@@ -258,7 +251,7 @@ TEST_F(EngineTest, HandlersOnTwoLoopsMayCloseEachOthersConnection) {
     std::thread::id thread;
   };
   std::atomic<int> arrived{0}, returned{0};
-  Side client{api_, &arrived, &returned, serverConnection.load(), {false}, {}};
+  Side client{api_, &arrived, &returned, serverConnection, {false}, {}};
   Side server{api_, &arrived, &returned, c.handle, {false}, {}};
   auto onStart = [](HQUIC, void* ctx, QUIC_STREAM_EVENT* ev) -> QUIC_STATUS {
     auto* side = static_cast<Side*>(ctx);
@@ -274,9 +267,8 @@ TEST_F(EngineTest, HandlersOnTwoLoopsMayCloseEachOthersConnection) {
   HQUIC cs = nullptr, ss = nullptr;
   ASSERT_EQ(api_->StreamOpen(c.handle, QUIC_STREAM_OPEN_FLAG_NONE, onStart, &client, &cs),
             QUIC_STATUS_SUCCESS);
-  ASSERT_EQ(
-      api_->StreamOpen(serverConnection.load(), QUIC_STREAM_OPEN_FLAG_NONE, onStart, &server, &ss),
-      QUIC_STATUS_SUCCESS);
+  ASSERT_EQ(api_->StreamOpen(serverConnection, QUIC_STREAM_OPEN_FLAG_NONE, onStart, &server, &ss),
+            QUIC_STATUS_SUCCESS);
   ASSERT_EQ(api_->StreamStart(cs, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_PENDING);
   ASSERT_EQ(api_->StreamStart(ss, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_PENDING);
   failOnDeadlock(waitCount(returned, 2, 20s), "two loops closing each other's connection");
