@@ -63,12 +63,15 @@ TEST_P(CloseInsideCallback, ReturnsAndLeavesTheClientUsableWhileAnotherThreadSen
   std::atomic<int> closesReturned{0};
   std::atomic<uint64_t> echoed{0};
   auto counting = [&](unsigned char*, size_t n) { echoed += n; };
-  // Closes on its first call, counts like the others afterwards.
+  // Closes on its first call, once the other thread sends (pushed streams
+  // come with the handshake); counts like the others afterwards.
+  std::atomic<bool> sending{false};
   auto closing = [&, raw](unsigned char*, size_t n) {
     if (closesInside.fetch_add(1) > 0) {
       echoed += n;
       return;
     }
+    (void)eventually([&] { return sending.load(); }, 5s);
     raw->closeConnections();
     closesReturned.fetch_add(1);
   };
@@ -83,6 +86,7 @@ TEST_P(CloseInsideCallback, ReturnsAndLeavesTheClientUsableWhileAnotherThreadSen
   ASSERT_TRUE(client->openStream("vid_"));
   {
     Sender sender(*client, "vid_");
+    sending.store(true);
     if (c.vvMode) {
       std::string request = "vv__";
       for (int i = 0; i < 4; ++i) request.push_back(static_cast<char>(i == 0 ? 100 : 0));
