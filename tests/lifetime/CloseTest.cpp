@@ -57,15 +57,16 @@ class CloseInsideCallback : public LiveServer,
 TEST_P(CloseInsideCallback, ReturnsAndLeavesTheClientUsableWhileAnotherThreadSends) {
   const CallbackCase& c = GetParam();
   startServer(c.mode);
-  auto client = makeClient(c.vvMode);
-  TavoQuicClient* raw = client.get();
+  // Declared before the client: its callbacks may run until it is gone.
   std::atomic<int> closesInside{0};
   std::atomic<int> closesReturned{0};
   std::atomic<uint64_t> echoed{0};
+  std::atomic<bool> sending{false};
+  auto client = makeClient(c.vvMode);
+  TavoQuicClient* raw = client.get();
   auto counting = [&](unsigned char*, size_t n) { echoed += n; };
   // Closes on its first call, once the other thread sends (pushed streams
   // come with the handshake); counts like the others afterwards.
-  std::atomic<bool> sending{false};
   auto closing = [&, raw](unsigned char*, size_t n) {
     if (closesInside.fetch_add(1) > 0) {
       echoed += n;
@@ -120,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LiveServer, ConnectOnOneThreadWhileThreeOthersSendAndOpenStreams) {
   startServer(ServerMode::kEcho);
+  std::atomic<uint64_t> echoed{0};  // before the client, whose callbacks use it
   auto client = makeClient();
-  std::atomic<uint64_t> echoed{0};
   for (const char* name : {"", "vid_", "imu_", "colr"}) {
     client->registerCallback(name, [&](unsigned char*, size_t n) { echoed += n; });
   }

@@ -70,8 +70,8 @@ class HostLoop : public LiveServer, public ::testing::WithParamInterface<HostKin
 TEST_P(HostLoop, KeepsSendingAndReconnectingWhileTheServerEndsEachConnection) {
   startServer(tavo::server::ServerMode::kEcho, 100, 150);
   const uint64_t wanted = countFromEnv("TAVO_HOST_LOOP_DISCONNECTS", 12);
+  std::atomic<uint64_t> received{0};  // before the client, whose callbacks use it
   auto client = makeClient();
-  std::atomic<uint64_t> received{0};
   client->registerCallback("", [&](unsigned char*, size_t n) { received += n; });
   for (const char* name : kNames) {
     client->registerCallback(name, [&](unsigned char*, size_t n) { received += n; });

@@ -115,9 +115,9 @@ TEST_P(RandomApi, FourHostThreadsMakeRandomCallsWhileTheServerClosesAtRandom) {
   const uint32_t seed = GetParam();
   startServer(tavo::server::ServerMode::kEcho, 20, 400);
   const auto seconds = std::chrono::seconds(countFromEnv("TAVO_RANDOM_API_SECONDS", 4));
+  Figures figures;  // before the client, whose callbacks use it
   auto client = makeClient(seed % 2 == 1);
   TavoQuicClient* raw = client.get();
-  Figures figures;
   // Callbacks call back into the client now and then, as hosts do.
   auto callback = [&figures, raw, seed](unsigned char* data, size_t n) {
     thread_local std::mt19937 random(seed);
