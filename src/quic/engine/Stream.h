@@ -3,9 +3,10 @@
 //
 // Ownership (Handle.h): the application's handle holds one reference until
 // StreamClose (or until its connection is torn down, which closes the handles
-// the application left open); the connection holds one from adoption until
-// the stream is reaped (closed by the application and finished on the wire);
-// the stream holds one on its connection for its whole life. The object is
+// the application left open); the connection holds one from StreamOpen (or
+// the peer's start) until the stream is reaped, closed by the application and
+// finished on the wire; the stream holds one on its connection for its whole
+// life. The object is
 // freed on the connection's loop. All members are used on that loop thread,
 // except the atomics that the API checks on the caller's thread to fail fast
 // and the queue of sends, which any thread fills.
