@@ -20,10 +20,12 @@
 
 #include "CertificateStore.h"
 #include "ChildProcess.h"
+#include "LoopbackPorts.h"
 #include "PushPattern.h"
 #include "ReferenceServer.h"
 #include "TavoQuicClient.h"
 #include "common/util/Logger.h"
+#include "support/LogEntries.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -346,6 +348,50 @@ TEST_F(EndToEnd, ThreadsSendOnTheirOwnNamedStreamsAtOnce) {
   for (const auto& name : names) {
     ASSERT_TRUE(eventually([&] { return inbox.size(name) >= expected[name].size(); })) << name;
     EXPECT_EQ(inbox.bytes(name), expected[name]) << name;
+  }
+}
+
+TEST_F(EndToEnd, AConnectionThatFailsOrIsEndedLogsWhyAtError) {
+  const struct {
+    const char* name;
+    bool listening;    // a server on the port (else nothing answers it)
+    bool trustCa;      // the client trusts the server's CA
+    bool serverStops;  // the server shuts down after the handshake
+    const char* message;
+  } cases[] = {
+      {"self-signed CA not trusted", true, false, false,
+       "Connection shut down by transport: QUIC_STATUS_BAD_CERTIFICATE (0x8041012A)"},
+      {"nothing listens on the port", false, true, false,
+       "Connection shut down by transport: QUIC_STATUS_UNREACHABLE (0x800704D0)"},
+      {"the server shuts down", true, true, true,
+       "Connection shut down by peer: application error code 0"},
+  };
+  for (const auto& c : cases) {
+    if (c.listening) startServer(ServerMode::kEcho);
+    const uint16_t port = c.listening ? server->port() : tavo::test::LoopbackPorts::freeUdpPort();
+    const auto logDir = dir / c.name;
+    auto client = std::make_unique<TavoQuicClient>(logDir.c_str(), "error", true, 0);
+    if (c.trustCa) client->setCaCertificateFile(certs.caFile.c_str());
+    ASSERT_TRUE(client->initialize()) << c.name;
+    ASSERT_TRUE(client->connect("127.0.0.1", port)) << c.name;
+    if (c.serverStops) {
+      ASSERT_TRUE(eventually([&] { return client->isConnected(); })) << c.name;
+      server->stop();
+    }
+    auto errors = [&] {
+      xr::common::util::Logger::getLogger("log", logDir.string())->flush();
+      std::vector<std::string> out;
+      for (const auto& e : tavotest::parseEntries(tavotest::readFile(logDir / "log.log"))) {
+        if (e.tag == "TavoQuicConnection" && e.level == "ERR ") out.push_back(e.message);
+      }
+      return out;
+    };
+    EXPECT_TRUE(eventually([&] { return !errors().empty(); }, 10s)) << c.name;
+    ASSERT_THAT(errors(), ::testing::ElementsAre(::testing::StartsWith(c.message))) << c.name;
+    EXPECT_THAT(errors()[0], ::testing::MatchesRegex(".* \\[ [0-9]+ \\]")) << c.name;
+    EXPECT_TRUE(eventually([&] { return !client->isConnected(); })) << c.name;
+    if (server) server->stop();
+    server.reset();
   }
 }
 
