@@ -48,9 +48,13 @@ class TAVOQUIC_API TavoQuicClient {
   TavoQuicClient& operator=(const TavoQuicClient&) = delete;
 
   // Sets up the log and, when QUIC is enabled, the engine, registration and
-  // configuration. Call once, after choosing the role. Returns false when the
-  // log path is empty or the QUIC set-up fails. A filesystem error while the
-  // log is set up passes to the caller as std::filesystem::filesystem_error.
+  // configuration, after the role and certificate settings are chosen.
+  // Returns false when the log path is empty or the QUIC set-up fails; a
+  // later call then goes on from the failed step without opening anything
+  // twice (fix the CA file and call again). Once it has succeeded, a further
+  // call is refused: false and an ERR entry, nothing changes. A filesystem
+  // error while the log is set up passes to the caller as
+  // std::filesystem::filesystem_error.
   bool initialize();
 
   // The role picks the last ALPN id offered ("player", "kinect" or "cg").

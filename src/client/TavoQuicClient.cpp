@@ -195,8 +195,16 @@ TavoQuicClient::~TavoQuicClient() {
 }
 
 bool TavoQuicClient::initialize() {
-  impl->helpers = std::make_shared<Helpers>();
-  impl->http = std::make_shared<Http11>();
+  if (impl->initialized) {
+    // Opening the engine again would orphan the handles already open; the
+    // role and certificate settings were taken by the first call.
+    impl->logError("TavoQuicClient is already initialized. [ %d ]", __LINE__);
+    return false;
+  }
+  // A retry after a failed call keeps what that call opened and goes on
+  // from the step that failed.
+  if (!impl->helpers) impl->helpers = std::make_shared<Helpers>();
+  if (!impl->http) impl->http = std::make_shared<Http11>();
   if (!impl->setUpLogger()) return false;
   if (impl->quicEnabled) {
     if (!openRegistration()) return false;
@@ -373,13 +381,17 @@ const char* TavoQuicClient::httpStub(const char* /*host*/, const char* /*path*/,
 }
 
 bool TavoQuicClient::openRegistration() {
-  const void* table = nullptr;
-  if (QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, &table))) {
-    impl->logInfo("MsQuicOpen Failed");
-    return false;
+  if (impl->msQuic == nullptr) {
+    const void* table = nullptr;
+    if (QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, &table))) {
+      impl->logInfo("MsQuicOpen Failed");
+      return false;
+    }
+    impl->msQuic = static_cast<const QUIC_API_TABLE*>(table);
   }
-  impl->msQuic = static_cast<const QUIC_API_TABLE*>(table);
+  if (impl->registration != nullptr) return true;
   if (QUIC_FAILED(impl->msQuic->RegistrationOpen(&impl->regConfig, &impl->registration))) {
+    impl->registration = nullptr;
     impl->logError("Failed MsQUIC RegistrationOpen [ %d ]", __LINE__);
     return false;
   }
@@ -387,6 +399,12 @@ bool TavoQuicClient::openRegistration() {
 }
 
 bool TavoQuicClient::openConfiguration() {
+  if (impl->configuration != nullptr) {
+    // Left by a call whose credentials failed to load; opened again so that
+    // a role or CA file set since then takes effect.
+    impl->msQuic->ConfigurationClose(impl->configuration);
+    impl->configuration = nullptr;
+  }
   QUIC_SETTINGS& settings = impl->settings;
   settings = QUIC_SETTINGS{};
   settings.KeepAliveIntervalMs = 500;
@@ -398,6 +416,7 @@ bool TavoQuicClient::openConfiguration() {
       impl->msQuic->ConfigurationOpen(impl->registration, impl->alpn, kAlpnCount, &settings,
                                       sizeof(settings), nullptr, &impl->configuration);
   if (QUIC_FAILED(status)) {
+    impl->configuration = nullptr;
     impl->logError("Failed ConfigurationOpen (%s) [ %d ]", impl->helpers->statusName(status),
                    __LINE__);
     return false;
