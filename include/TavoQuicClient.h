@@ -128,8 +128,8 @@ class TAVOQUIC_API TavoQuicClient {
   // Blocks the calling thread for the exchange. Returns the answer text, or ""
   // on failure (the reason is printed) and when the reply carries no answer.
   // The text stays readable until the calling thread's next getContentInfos()
-  // or HTTP call on this client, or the client's end; the client owns it.
-  // Several threads may query at once.
+  // or HTTP call on this client, that thread's end, or the client's end; the
+  // client owns it. Several threads may query at once.
   const char* getContentInfos(const char* host, uint16_t port);
   // As above; on success the answer is also stored through out (which must
   // not be null) in a block that the caller releases with delete[] (the same

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "client/AnswerSlots.h"
 #include "client/Http11.h"
 #include "client/TavoQuicConnection.h"
 #include "common/util/Logger.h"
@@ -76,13 +76,8 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
                                         alpnEntry("h2"), alpnEntry("kinect")};
   QUIC_BUFFER cgAlpn[kAlpnCount] = {alpnEntry("h3-29"), alpnEntry("hq-29"), alpnEntry("h3"),
                                     alpnEntry("h2"), alpnEntry("cg")};
-  // Back the texts returned by getContentInfos() and the HTTP members, one
-  // per calling thread: a text stays readable until the same thread's next
-  // such call on this client, and threads that query at once never overwrite
-  // each other's text. Map nodes do not move, so a text handed out stays put
-  // while other threads add theirs.
-  std::mutex answerMutex;
-  std::map<std::thread::id, std::string> answers;
+  // Back the texts returned by getContentInfos() and the HTTP members.
+  std::shared_ptr<AnswerSlots> answers = std::make_shared<AnswerSlots>();
 
   Impl(const char* path, const char* level, bool quic)
       : logPath(path ? path : ""),
@@ -122,10 +117,7 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
 };
 
 const char* TavoQuicClient::Impl::keepAnswer(std::string text) {
-  std::lock_guard lock(answerMutex);
-  std::string& slot = answers[std::this_thread::get_id()];
-  slot = std::move(text);
-  return slot.c_str();
+  return answers->keep(std::move(text));
 }
 
 bool TavoQuicClient::Impl::queryContentInfo(const char* host, uint16_t port, std::string& answer) {
