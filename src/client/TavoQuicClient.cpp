@@ -363,6 +363,8 @@ const char* TavoQuicClient::httpGet(const char* host, const char* path, uint16_t
 const char* TavoQuicClient::httpPost(const char* host, const char* path, uint16_t port,
                                      const char* body, const char* contentType) {
   if (!impl->http) return impl->keepAnswer({});
+  // Measured before the body is copied: an oversized one is refused as is.
+  if (body != nullptr && !Http11::postBodyFits(std::strlen(body))) return impl->keepAnswer({});
   return impl->keepAnswer(impl->http->sendRequest(textOf(host), textOf(path), port, textOf(body),
                                                   false, textOf(contentType), impl->tcpTimeoutMs));
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -164,6 +166,55 @@ TEST(ClientHttp, GetAndPostSendTheirExactRequestsAndReturnTheBody) {
     EXPECT_STREQ(client.httpStub("127.0.0.1", "/path", server.port()), "TOBEIMPLEMENTED");
     EXPECT_EQ(server.connectionCount(), 0u);
   }
+}
+
+// A NUL-terminated text of `blocks` times 2 MiB of 'x' that costs 2 MiB of
+// memory: one block mapped again and again, then a zero page.
+class RepeatedText {
+ public:
+  explicit RepeatedText(size_t blocks) : size((blocks * kBlock) + kPage) {
+    void* area = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return;
+    base = static_cast<char*>(area);
+    const int fd = memfd_create("repeated-text", MFD_CLOEXEC);
+    bool ok = fd >= 0 && ftruncate(fd, kBlock) == 0;
+    void* block = ok ? mmap(nullptr, kBlock, PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (block != MAP_FAILED) {
+      std::memset(block, 'x', kBlock);
+      munmap(block, kBlock);
+    }
+    for (size_t i = 0; ok && i < blocks; ++i) {
+      ok = mmap(base + i * kBlock, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+    ok = ok && mmap(base + blocks * kBlock, kPage, PROT_READ,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+    if (fd >= 0) close(fd);
+    length = ok ? blocks * kBlock : 0;
+  }
+  ~RepeatedText() {
+    if (base) munmap(base, size);
+  }
+  const char* text() const { return base; }
+
+  static constexpr size_t kBlock = 2 << 20;
+  static constexpr size_t kPage = 4096;
+  size_t size;
+  size_t length = 0;
+  char* base = nullptr;
+};
+
+TEST(ClientHttp, APostBodyLongerThan32BitsIsRefusedWithoutConnecting) {
+  tavotest::TempDir logs;
+  TavoQuicClient client(logs.path().c_str(), "error", false, 0);
+  ASSERT_TRUE(client.initialize());
+  const RepeatedText body(2049);  // 4 GiB + 2 MiB
+  ASSERT_EQ(body.length, (uint64_t{4} << 30) + (2 << 20));
+  ScriptedTcpServer server(Script().expect(1).send(packet("rply", "HTTP/1.1 200 OK\r\n\r\nx")));
+  testing::internal::CaptureStdout();
+  EXPECT_STREQ(client.httpPost("127.0.0.1", "/", server.port(), body.text(), "text"), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "HTTP request refused: a body of 4297064448 bytes is longer than 4294967295 bytes\n");
+  EXPECT_EQ(server.connectionCount(), 0u);
 }
 
 TEST(ClientHttp, MembersBeforeInitializeAnswerEmptyWithoutConnecting) {
