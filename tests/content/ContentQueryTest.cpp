@@ -2,8 +2,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +17,18 @@
 #include "TavoQuicClient.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TempDir.h"
+
+// Every array block of this test program starts out as 0xA5 bytes rather
+// than whatever the heap had, so a test sees whether the library wrote each
+// byte it hands out (the NUL after an answer above all).
+void* operator new[](std::size_t size) {
+  void* block = std::malloc(size > 0 ? size : 1);
+  if (block == nullptr) throw std::bad_alloc();
+  std::memset(block, 0xA5, size);
+  return block;
+}
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -61,6 +79,7 @@ TEST(ContentQuery, BothOverloadsReturnTheTextAfterTheLengthBytes) {
     EXPECT_EQ(std::string(first), c.answer.substr(0, std::strlen(first))) << c.name;
     EXPECT_EQ(std::strlen(first), std::strlen(c.answer.c_str())) << c.name;
     ASSERT_EQ(second, out) << c.name;
+    // The block came from new[], which fills it with 0xA5 in this program.
     EXPECT_EQ(std::string(out, c.answer.size() + 1), c.answer + '\0') << c.name;
     delete[] out;
     EXPECT_EQ(server.received(), std::vector<std::string>(2, kRequest)) << c.name;
@@ -106,13 +125,33 @@ TEST(ContentQuery, UnreachableServerGivesEmptyTextAndALine) {
   EXPECT_EQ(out, kUntouched);
 }
 
-TEST(ContentQuery, ClientTimeOutEndsAQueryThatGetsNoAnswer) {
-  ScriptedTcpServer server(Script().expect(12).hold());
-  auto client = bareClient();
-  client->setTcpTimeout(150);
-  testing::internal::CaptureStdout();
-  EXPECT_STREQ(client->getContentInfos("127.0.0.1", server.port()), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "recv timed out after 150 ms\n");
+TEST(ClientTcpTimeOut, EndsEachKindOfExchangeThatGetsNoAnswer) {
+  tavotest::TempDir logs;
+  TavoQuicClient client(logs.path().c_str(), "error", false, 0);
+  ASSERT_TRUE(client.initialize());
+  client.setTcpTimeout(150);
+  const struct {
+    const char* name;
+    std::function<const char*(uint16_t)> call;
+  } cases[] = {
+      {"getContentInfos", [&](uint16_t port) { return client.getContentInfos("127.0.0.1", port); }},
+      {"httpGet", [&](uint16_t port) { return client.httpGet("127.0.0.1", "/", port, "?q"); }},
+      {"httpPost",
+       [&](uint16_t port) { return client.httpPost("127.0.0.1", "/", port, "body", "text"); }},
+  };
+  for (const auto& c : cases) {
+    // Declared before the server: should the call not time out, the
+    // server's end releases it and only then is it waited for.
+    std::future<std::string> answer;
+    ScriptedTcpServer server(Script().expect(1).hold());
+    testing::internal::CaptureStdout();
+    answer = std::async(std::launch::async, [&] { return std::string(c.call(server.port())); });
+    const bool ended = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << c.name << " waited past its time-out";
+    EXPECT_EQ(answer.get(), "") << c.name;
+    EXPECT_EQ(printed, "recv timed out after 150 ms\n") << c.name;
+  }
 }
 
 TEST(ContentQuery, AnswerStaysReadableWhileOtherThreadsQuery) {
