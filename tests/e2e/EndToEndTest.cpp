@@ -112,12 +112,14 @@ class EndToEnd : public ::testing::Test {
     if (server) server->stop();
   }
 
-  void startServer(ServerMode mode, uint32_t pushStreams = 0, uint64_t pushBytes = 0) {
+  void startServer(ServerMode mode, uint32_t pushStreams = 0, uint64_t pushBytes = 0,
+                   bool pushUnidirectional = false) {
     ServerConfig config;
     config.port = 0;
     config.mode = mode;
     config.pushStreams = pushStreams;
     config.pushBytes = pushBytes;
+    config.pushUnidirectional = pushUnidirectional;
     server = std::make_unique<ReferenceServer>(config, certs, [](const std::string&) {});
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
@@ -249,6 +251,23 @@ TEST_F(EndToEnd, StreamsTheServerPushesReachTheEmptyNameEachEndingWithAnEmptyCal
   }));
   EXPECT_THAT(inbox.calls("test"), ::testing::IsEmpty());
   EXPECT_EQ(client->getStreamSize(), 0u);
+}
+
+TEST_F(EndToEnd, AThousandUnidirectionalStreamsTheServerPushesAllArrive) {
+  // Far more than the streams the client lets the server have open at once:
+  // each one that ends must give its credit back.
+  constexpr uint32_t kStreams = 1000;
+  constexpr uint64_t kBytes = 1500;
+  startServer(ServerMode::kPush, kStreams, kBytes, /*pushUnidirectional=*/true);
+  auto client = makeClient({""});
+  ASSERT_TRUE(connect(*client));
+  auto ended = [&] {
+    const auto calls = inbox.calls("");
+    return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.empty(); });
+  };
+  EXPECT_TRUE(eventually([&] { return ended() == kStreams; }, 60s)) << ended() << " streams ended";
+  EXPECT_EQ(inbox.size(""), kStreams * kBytes);
+  EXPECT_TRUE(client->isConnected());
 }
 
 TEST_F(EndToEnd, InVVModeEachPushedStreamArrivesInOnePiece) {
