@@ -414,6 +414,22 @@ TEST_F(EndToEnd, AConnectionThatFailsOrIsEndedLogsWhyAtError) {
   }
 }
 
+TEST_F(EndToEnd, AHostNameThatDoesNotResolveFailsConnectItself) {
+  const auto logDir = dir / "unresolved";
+  auto client = std::make_unique<TavoQuicClient>(logDir.c_str(), "error", true, 0);
+  ASSERT_TRUE(client->initialize());
+  EXPECT_FALSE(client->connect("no-such-host.invalid", 4433));
+  EXPECT_FALSE(client->isConnected());
+  xr::common::util::Logger::getLogger("log", logDir.string())->flush();
+  std::vector<std::string> errors;
+  for (const auto& e : tavotest::parseEntries(tavotest::readFile(logDir / "log.log"))) {
+    if (e.level == "ERR ") errors.push_back(e.tag + ": " + e.message);
+  }
+  EXPECT_THAT(errors, ::testing::ElementsAre(::testing::MatchesRegex(
+                          "TavoQuicConnection: Failed to connect to the "
+                          "server\\(no-such-host.invalid:4433\\): UNREACHABLE \\[ [0-9]+ \\]")));
+}
+
 // The command-line server in a process of its own, as a host meets it.
 TEST_F(EndToEnd, ServerCertificatesAreCheckedUnlessValidationIsOff) {
   tavo::test::ChildProcess process;
