@@ -29,6 +29,9 @@ QUIC_SEND_FLAGS toSendFlags(int type) {
 
 namespace {
 
+// The id all names outside the table share.
+constexpr int kSharedStreamId = 99;
+
 // The engine's name for a status that ends a connection, for the log line
 // that tells the host why its connection is gone.
 const char* shutdownStatusName(QUIC_STATUS status) {
@@ -167,10 +170,6 @@ void TavoQuicConnection::closeHandle(HQUIC closing) {
   std::lock_guard<std::mutex> guard(stateMutex);
   released.swap(self);
 }
-
-namespace {
-constexpr int kSharedStreamId = 99;
-}  // namespace
 
 int TavoQuicConnection::streamIdOf(const std::string& name) {
   if (name == "vid_") return 1;
