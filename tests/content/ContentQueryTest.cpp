@@ -20,7 +20,14 @@
 
 // Every array block of this test program starts out as 0xA5 bytes rather
 // than whatever the heap had, so a test sees whether the library wrote each
-// byte it hands out (the NUL after an answer above all).
+// byte it hands out (the NUL after an answer above all). ThreadSanitizer's
+// runtime defines these operators itself, so its build goes without.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVO_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if !defined(TAVO_TEST_UNDER_TSAN) && !defined(__SANITIZE_THREAD__)
 void* operator new[](std::size_t size) {
   void* block = std::malloc(size > 0 ? size : 1);
   if (block == nullptr) throw std::bad_alloc();
@@ -29,6 +36,7 @@ void* operator new[](std::size_t size) {
 }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#endif
 
 namespace {
 
@@ -79,7 +87,8 @@ TEST(ContentQuery, BothOverloadsReturnTheTextAfterTheLengthBytes) {
     EXPECT_EQ(std::string(first), c.answer.substr(0, std::strlen(first))) << c.name;
     EXPECT_EQ(std::strlen(first), std::strlen(c.answer.c_str())) << c.name;
     ASSERT_EQ(second, out) << c.name;
-    // The block came from new[], which fills it with 0xA5 in this program.
+    // The block came from new[], which fills it with 0xA5 in this program
+    // (and AddressSanitizer's heap with its own pattern).
     EXPECT_EQ(std::string(out, c.answer.size() + 1), c.answer + '\0') << c.name;
     delete[] out;
     EXPECT_EQ(server.received(), std::vector<std::string>(2, kRequest)) << c.name;
