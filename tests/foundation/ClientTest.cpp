@@ -1,6 +1,8 @@
-// The client object without QUIC: construction, log set-up, role and mode
-// setters, state queries and destruction.
+// The client object: construction, log set-up, role and mode setters, state
+// queries, destruction, and what a repeated initialize() leaves open.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "TavoQuicClient.h"
 #include "common/util/Logger.h"
@@ -150,6 +152,9 @@ TEST(Client, RetryingOrRepeatingInitializeLeavesNoEngineThreadOrDescriptorBehind
   // The client's log stays open for the library's life: open it first so
   // that only the engine's threads and descriptors are counted.
   Logger::getLogger("log", dir.path().string())->setConsoleOutput(false);
+  // A sanitizer runtime starts a helper thread of its own with the first
+  // thread the program makes; let it do so before counting.
+  std::thread([] {}).join();
   const size_t threads = entriesIn("/proc/self/task");
   const size_t descriptors = entriesIn("/proc/self/fd");
   {
