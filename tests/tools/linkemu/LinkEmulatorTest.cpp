@@ -12,37 +12,15 @@
 #include <vector>
 
 #include "LinkEmulator.h"
+#include "LoopbackPorts.h"
 
 namespace tavo::linkemu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tavo::test::LoopbackPorts;
 using namespace std::chrono_literals;
 constexpr uint64_t kMs = 1'000'000;
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int boundSocket() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  return fd;
-}
-
-uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 struct Arrival {
   uint32_t sequence;
@@ -54,10 +32,10 @@ struct Arrival {
 class EmulatedPath {
  public:
   EmulatedPath(LinkProfile toServer, LinkProfile toClient = {}, uint64_t seed = 1) {
-    server_ = boundSocket();
-    client_ = boundSocket();
+    server_ = LoopbackPorts::openUdp();
+    client_ = LoopbackPorts::openUdp();
     LinkEmulatorConfig config;
-    config.serverPort = portOf(server_);
+    config.serverPort = LoopbackPorts::portOf(server_);
     config.toServer = toServer;
     config.toClient = toClient;
     config.seed = seed;
@@ -77,7 +55,7 @@ class EmulatedPath {
     sendFrom(client_, count, size, first);
   }
   void sendUpFromAnotherAddress(uint32_t count) {
-    stranger_ = boundSocket();
+    stranger_ = LoopbackPorts::openUdp();
     sendFrom(stranger_, count, 4, 0);
   }
   // Answers to the emulator's back socket, the source of what the server got.
@@ -104,7 +82,7 @@ class EmulatedPath {
 
  private:
   void sendFrom(int fd, uint32_t count, size_t size, uint32_t first) {
-    sockaddr_in to = loopback(emulator_->port());
+    sockaddr_in to = LoopbackPorts::address(emulator_->port());
     std::vector<uint8_t> datagram(std::max<size_t>(size, 4));
     for (uint32_t i = first; i < first + count; ++i) {
       std::memcpy(datagram.data(), &i, 4);
