@@ -20,16 +20,13 @@ std::string format(const char* fmt, ...) {
 double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 double percent(double share) { return share * 100; }
 
-void add(std::string& text, const std::string& part) {
-  text += text.empty() ? part : ", " + part;
-}
+void add(std::string& text, const std::string& part) { text += text.empty() ? part : ", " + part; }
 
 std::string side(const char* name, const EmulatorCounters::Side& s, uint64_t elapsedNs) {
   const LinkCounters& l = s.link;
-  std::string line = format("%s: %llu in (%.1f MB), %llu out", name,
-                            static_cast<unsigned long long>(s.received),
-                            static_cast<double>(l.offeredBytes) / 1e6,
-                            static_cast<unsigned long long>(s.sent));
+  std::string line =
+      format("%s: %llu in (%.1f MB), %llu out", name, static_cast<unsigned long long>(s.received),
+             static_cast<double>(l.offeredBytes) / 1e6, static_cast<unsigned long long>(s.sent));
   if (l.totalDropped() > 0) {
     std::string reasons;
     for (size_t f = 1; f < kFateCount; ++f) {
@@ -42,8 +39,11 @@ std::string side(const char* name, const EmulatorCounters::Side& s, uint64_t ela
             reasons + ")";
   }
   const std::pair<const char*, uint64_t> extras[] = {
-      {"duplicated", l.duplicated}, {"reordered", l.reordered}, {"corrupted", l.corrupted},
-      {"waiting", s.waiting},       {"send errors", s.sendErrors},
+      {"duplicated", l.duplicated},
+      {"reordered", l.reordered},
+      {"corrupted", l.corrupted},
+      {"waiting", s.waiting},
+      {"send errors", s.sendErrors},
       {"lost in the socket before the emulator read them", s.socketDrops}};
   for (auto [what, n] : extras) {
     if (n > 0) line += format(", %llu %s", static_cast<unsigned long long>(n), what);
@@ -76,8 +76,8 @@ std::string LinkReport::profile(const LinkProfile& p) {
   if (p.loss > 0) add(text, format("loss %g %%", percent(p.loss)));
   if (p.burst.enterBad > 0) {
     add(text, format("burst loss (enter %g %%, leave %g %%, loss %g %% bad, %g %% good)",
-                     percent(p.burst.enterBad), percent(p.burst.leaveBad),
-                     percent(p.burst.lossBad), percent(p.burst.lossGood)));
+                     percent(p.burst.enterBad), percent(p.burst.leaveBad), percent(p.burst.lossBad),
+                     percent(p.burst.lossGood)));
   }
   if (p.reorder > 0) {
     add(text, format("reorder %g %% by %g ms", percent(p.reorder), ms(p.reorderDelayNs)));
@@ -86,8 +86,8 @@ std::string LinkReport::profile(const LinkProfile& p) {
   if (p.corrupt > 0) add(text, format("corrupt %g %%", percent(p.corrupt)));
   const Blackhole& b = p.blackhole;
   if (b.darkNs > 0) {
-    add(text, b.lightNs > 0 ? format("blackhole %g ms dark / %g ms light from %g ms",
-                                     ms(b.darkNs), ms(b.lightNs), ms(b.startNs))
+    add(text, b.lightNs > 0 ? format("blackhole %g ms dark / %g ms light from %g ms", ms(b.darkNs),
+                                     ms(b.lightNs), ms(b.startNs))
                             : format("blackhole from %g ms on", ms(b.startNs)));
   }
   for (const TimeWindow& w : b.windows) {
@@ -101,8 +101,8 @@ std::string LinkReport::profile(const LinkProfile& p) {
 }
 
 std::string LinkReport::counters(const EmulatorCounters& c) {
-  std::string text = side("to server", c.toServer, c.elapsedNs) +
-                     side("to client", c.toClient, c.elapsedNs);
+  std::string text =
+      side("to server", c.toServer, c.elapsedNs) + side("to client", c.toClient, c.elapsedNs);
   if (c.foreign > 0) {
     text += format("%llu datagrams from other addresses than the client's ignored\n",
                    static_cast<unsigned long long>(c.foreign));

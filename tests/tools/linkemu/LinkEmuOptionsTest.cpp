@@ -1,75 +1,37 @@
-#include "LinkEmuOptions.h"
-
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
+
+#include "LinkEmuOptions.h"
 
 namespace tavo::linkemu {
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 
-LinkEmuOptions::Result parse(std::vector<const char*> args, LinkEmuSettings& settings,
+// Parses a command line whose arguments are separated by single spaces.
+LinkEmuOptions::Result parse(const std::string& line, LinkEmuSettings& settings,
                              std::string& error) {
-  args.insert(args.begin(), "tavo_linkemu");
-  return LinkEmuOptions::parse(static_cast<int>(args.size()), args.data(), settings, error);
+  std::vector<std::string> words{"tavo_linkemu"};
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  return LinkEmuOptions::parse(static_cast<int>(argv.size()), argv.data(), settings, error);
 }
 
 TEST(LinkEmuOptions, ParsesEveryOptionIntoTheDirectionsItsPrefixNames) {
   LinkEmuSettings s;
   std::string error;
-  ASSERT_EQ(parse({"--address",
-                   "::1",
-                   "--port=0",
-                   "--server",
-                   "[::1]:5000",
-                   "--seed",
-                   "9",
-                   "--ready-file",
-                   "/tmp/r",
-                   "--report-ms",
-                   "500",
-                   "--rate-mbit",
-                   "12.5",
-                   "--up-delay-ms",
-                   "10.25",
-                   "--down-delay-ms=30",
-                   "--queue-bytes",
-                   "250000",
-                   "--down-queue-packets",
-                   "100",
-                   "--loss",
-                   "0.5%",
-                   "--burst-enter",
-                   "0.01",
-                   "--burst-leave",
-                   "20%",
-                   "--burst-loss-bad",
-                   "0.9",
-                   "--burst-loss-good",
-                   "0.001",
-                   "--up-reorder",
-                   "2%",
-                   "--reorder-delay-ms",
-                   "3",
-                   "--duplicate",
-                   "0.01",
-                   "--down-corrupt",
-                   "0.001",
-                   "--blackhole-dark-ms",
-                   "5000",
-                   "--blackhole-light-ms",
-                   "2000",
-                   "--blackhole-start-ms",
-                   "1000",
-                   "--blackhole-window",
-                   "100,200.5",
-                   "--up-blackhole-window",
-                   "300,400",
-                   "--up-max-datagram",
-                   "1200",
-                   "--max-datagram-from-ms",
-                   "1500"},
+  ASSERT_EQ(parse("--address ::1 --port=0 --server [::1]:5000 --seed 9 --ready-file /tmp/r "
+                  "--report-ms 500 --rate-mbit 12.5 --up-delay-ms 10.25 --down-delay-ms=30 "
+                  "--queue-bytes 250000 --down-queue-packets 100 --loss 0.5% --burst-enter 0.01 "
+                  "--burst-leave 20% --burst-loss-bad 0.9 --burst-loss-good 0.001 --up-reorder 2% "
+                  "--reorder-delay-ms 3 --duplicate 0.01 --down-corrupt 0.001 "
+                  "--blackhole-dark-ms 5000 --blackhole-light-ms 2000 --blackhole-start-ms 1000 "
+                  "--blackhole-window 100,200.5 --up-blackhole-window 300,400 "
+                  "--up-max-datagram 1200 --max-datagram-from-ms 1500",
                   s, error),
             LinkEmuOptions::Result::kRun)
       << error;
@@ -116,7 +78,7 @@ TEST(LinkEmuOptions, ParsesEveryOptionIntoTheDirectionsItsPrefixNames) {
 TEST(LinkEmuOptions, DefaultsSitBesideTheReferenceServerWithoutImpairment) {
   LinkEmuSettings s;
   std::string error;
-  ASSERT_EQ(parse({}, s, error), LinkEmuOptions::Result::kRun);
+  ASSERT_EQ(parse("", s, error), LinkEmuOptions::Result::kRun);
   EXPECT_EQ(s.emulator.listenAddress, "127.0.0.1");
   EXPECT_EQ(s.emulator.listenPort, 4434);
   EXPECT_EQ(s.emulator.serverAddress, "127.0.0.1");
@@ -127,23 +89,34 @@ TEST(LinkEmuOptions, DefaultsSitBesideTheReferenceServerWithoutImpairment) {
     EXPECT_EQ(p->loss, 0);
     EXPECT_EQ(p->blackhole.darkNs, 0u);
   }
-  EXPECT_EQ(parse({"--help"}, s, error), LinkEmuOptions::Result::kHelp);
+  EXPECT_EQ(parse("--help", s, error), LinkEmuOptions::Result::kHelp);
 }
 
 TEST(LinkEmuOptions, RejectsMalformedInputWithAMessage) {
-  const std::vector<std::vector<const char*>> bad = {
-      {"--port", "65536"},        {"--server", "127.0.0.1"},    {"--server", ":4433"},
-      {"--loss", "1.5"},          {"--loss", "150%"},           {"--loss", "x"},
-      {"--up-duplicate", "-0.1"}, {"--delay-ms", "-1"},         {"--delay-ms", "nan"},
-      {"--rate-mbit", ""},        {"--blackhole-window", "5"},  {"--blackhole-window", "5,2"},
-      {"--sideways-loss", "1"},   {"--bogus", "1"},             {"--seed"},
-      {"stray"},                  {"--reorder-delay-ms", "0", "--reorder", "0.1"},
+  const char* bad[] = {
+      "--port 65536",
+      "--server 127.0.0.1",
+      "--server :4433",
+      "--loss 1.5",
+      "--loss 150%",
+      "--loss x",
+      "--up-duplicate -0.1",
+      "--delay-ms -1",
+      "--delay-ms nan",
+      "--rate-mbit=",
+      "--blackhole-window 5",
+      "--blackhole-window 5,2",
+      "--sideways-loss 1",
+      "--bogus 1",
+      "--seed",
+      "stray",
+      "--reorder-delay-ms 0 --reorder 0.1",
   };
-  for (const auto& args : bad) {
+  for (const char* line : bad) {
     LinkEmuSettings s;
     std::string error;
-    EXPECT_EQ(parse(args, s, error), LinkEmuOptions::Result::kError) << args[0];
-    EXPECT_FALSE(error.empty()) << args[0];
+    EXPECT_EQ(parse(line, s, error), LinkEmuOptions::Result::kError) << line;
+    EXPECT_FALSE(error.empty()) << line;
   }
 }
 

@@ -66,15 +66,16 @@ TEST_F(LinkEmuTool, ForwardsBothWaysAndSummarisesWhatItDroppedOnSigterm) {
   const int server = LoopbackPorts::openUdp();
   const int client = LoopbackPorts::openUdp();
   ChildProcess tool;
-  ASSERT_TRUE(tool.start({TAVO_LINKEMU_BINARY, "--port", "0", "--server",
-                          "127.0.0.1:" + std::to_string(LoopbackPorts::portOf(server)),
-                          "--ready-file", dir_ + "/ready", "--report-ms", "50",
-                          "--up-max-datagram", "100", "--down-delay-ms", "5"},
-                         dir_ + "/log"));
+  ASSERT_TRUE(tool.start(
+      {TAVO_LINKEMU_BINARY, "--port", "0", "--server",
+       "127.0.0.1:" + std::to_string(LoopbackPorts::portOf(server)), "--ready-file",
+       dir_ + "/ready", "--report-ms", "50", "--up-max-datagram", "100", "--down-delay-ms", "5"},
+      dir_ + "/log"));
   ASSERT_TRUE(waitForFile(dir_ + "/ready")) << readFile(dir_ + "/log");
   const std::string ready = readFile(dir_ + "/ready");
   ASSERT_EQ(ready.rfind("port=", 0), 0u) << ready;
-  const sockaddr_in emulator = LoopbackPorts::address(static_cast<uint16_t>(std::stoi(ready.substr(5))));
+  const sockaddr_in emulator =
+      LoopbackPorts::address(static_cast<uint16_t>(std::stoi(ready.substr(5))));
 
   const std::vector<size_t> sizes = {10, 100, 101, 50, 1200};
   for (size_t size : sizes) {
