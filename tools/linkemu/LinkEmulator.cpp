@@ -6,7 +6,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -158,14 +157,12 @@ bool LinkEmulator::openSockets(std::string& error) {
   port_ = ntohs(listen.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(listen).sin6_port
                                              : reinterpret_cast<sockaddr_in&>(listen).sin_port);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_ < 0 || timer_ < 0 || wake_ < 0) {
-    error = systemError("epoll, timerfd or eventfd");
+  if (epoll_ < 0 || wake_ < 0) {
+    error = systemError("epoll or eventfd");
     return false;
   }
-  const std::pair<int, Tag> watched[] = {
-      {front_, kFrontTag}, {back_, kBackTag}, {timer_, kTimerTag}, {wake_, kWakeTag}};
+  const std::pair<int, Tag> watched[] = {{front_, kFrontTag}, {back_, kBackTag}, {wake_, kWakeTag}};
   for (auto [fd, tag] : watched) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -181,7 +178,7 @@ bool LinkEmulator::openSockets(std::string& error) {
 }
 
 void LinkEmulator::closeAll() {
-  for (int* fd : {&front_, &back_, &epoll_, &timer_, &wake_}) {
+  for (int* fd : {&front_, &back_, &epoll_, &wake_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -213,6 +210,8 @@ EmulatorCounters LinkEmulator::counters() const {
     s.sendErrors = l.sendErrors;
     s.socketDrops = l.kernelDrops;
     s.waiting = l.waiting;
+    s.lateTotalNs = l.lateTotalNs;
+    s.lateMaxNs = l.lateMaxNs;
   }
   c.foreign = foreign_;
   c.elapsedNs = nowNs();
@@ -224,9 +223,16 @@ void LinkEmulator::run() {
   // Deliveries are timed to the microsecond; the default 50 us timer slack
   // would blur them.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  epoll_event events[4];
+  epoll_event events[3];
+  uint64_t wakeAt = 0;
   for (;;) {
-    const int n = ::epoll_wait(epoll_, events, 4, -1);
+    timespec timeout{};
+    if (wakeAt > 0) {
+      const uint64_t now = monotonicNs();
+      const uint64_t wait = wakeAt > now ? wakeAt - now : 0;
+      timeout = {static_cast<time_t>(wait / kNsPerSecond), static_cast<long>(wait % kNsPerSecond)};
+    }
+    const int n = ::epoll_pwait2(epoll_, events, 3, wakeAt > 0 ? &timeout : nullptr, nullptr);
     if (n < 0 && errno != EINTR) return;
     std::lock_guard lock(mutex_);
     for (int i = 0; i < n; ++i) {
@@ -234,11 +240,6 @@ void LinkEmulator::run() {
       switch (events[i].data.u32) {
         case kWakeTag:
           return;
-        case kTimerTag: {
-          uint64_t expirations;
-          [[maybe_unused]] const ssize_t r = ::read(timer_, &expirations, sizeof expirations);
-          break;
-        }
         case kFrontTag:
           if (ready & EPOLLOUT) watchWritable(lane(Direction::kToClient), false);
           if (ready & (EPOLLIN | EPOLLERR)) readLane(lane(Direction::kToServer));
@@ -249,10 +250,16 @@ void LinkEmulator::run() {
           break;
       }
     }
-    releaseDue(nowNs());
-    for (Lane& l : lanes_) flush(l);
-    armTimer();
+    const uint64_t woke = monotonicNs();
+    releaseDue(woke - startNs_);
+    for (Lane& l : lanes_) flush(l, woke - startNs_);
+    wakeAt = nextWakeNs(woke);
   }
+}
+
+uint64_t LinkEmulator::nextWakeNs(uint64_t wokeNs) const {
+  if (queue_.empty()) return 0;
+  return std::max(startNs_ + queue_.front().dueNs, wokeNs + kWakeGapNs);
 }
 
 void LinkEmulator::readLane(Lane& lane) {
@@ -294,17 +301,17 @@ void LinkEmulator::admit(Lane& lane, uint64_t nowNs, std::span<uint8_t> datagram
 void LinkEmulator::releaseDue(uint64_t nowNs) {
   while (!queue_.empty() && queue_.front().dueNs <= nowNs) {
     DeliveryQueue::Item item = queue_.take();
-    lanes_[item.lane].outbox.push_back(std::move(item.bytes));
+    lanes_[item.lane].outbox.push_back(std::move(item));
   }
 }
 
-void LinkEmulator::flush(Lane& lane) {
+void LinkEmulator::flush(Lane& lane, uint64_t nowNs) {
   const bool toClient = lane.direction == Direction::kToClient;
   const sockaddr* dest = toClient ? reinterpret_cast<const sockaddr*>(&client_) : nullptr;
   const std::vector<uint8_t>* batch[DatagramBatch::kMax];
   while (!lane.outbox.empty() && !lane.blocked) {
     const size_t n = std::min(lane.outbox.size(), DatagramBatch::kMax);
-    for (size_t i = 0; i < n; ++i) batch[i] = &lane.outbox[i];
+    for (size_t i = 0; i < n; ++i) batch[i] = &lane.outbox[i].bytes;
     const int rc = DatagramBatch::send(lane.out, dest, clientLen_, {batch, n});
     if (rc == -EAGAIN || rc == -EWOULDBLOCK) {
       watchWritable(lane, true);
@@ -312,16 +319,19 @@ void LinkEmulator::flush(Lane& lane) {
     }
     // A refused datagram is counted and skipped; the rest are tried again.
     const size_t done = rc > 0 ? static_cast<size_t>(rc) : 1;
-    if (rc > 0) {
-      lane.sent += done;
-    } else {
-      ++lane.sendErrors;
-    }
-    lane.waiting -= done;
+    if (rc <= 0) ++lane.sendErrors;
     for (size_t i = 0; i < done; ++i) {
-      queue_.recycle(std::move(lane.outbox.front()));
+      DeliveryQueue::Item& item = lane.outbox.front();
+      if (rc > 0) {
+        const uint64_t late = nowNs - std::min(nowNs, item.dueNs);
+        ++lane.sent;
+        lane.lateTotalNs += late;
+        lane.lateMaxNs = std::max(lane.lateMaxNs, late);
+      }
+      queue_.recycle(std::move(item.bytes));
       lane.outbox.pop_front();
     }
+    lane.waiting -= done;
   }
 }
 
@@ -331,16 +341,6 @@ void LinkEmulator::watchWritable(Lane& lane, bool on) {
   ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
   ev.data.u32 = lane.out == front_ ? kFrontTag : kBackTag;
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, lane.out, &ev);
-}
-
-void LinkEmulator::armTimer() {
-  const uint64_t due = queue_.empty() ? 0 : startNs_ + queue_.front().dueNs;
-  if (due == armedNs_) return;
-  armedNs_ = due;
-  itimerspec spec{};  // all zero: disarmed
-  spec.it_value.tv_sec = static_cast<time_t>(due / kNsPerSecond);
-  spec.it_value.tv_nsec = static_cast<long>(due % kNsPerSecond);
-  ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 }  // namespace tavo::linkemu

@@ -3,8 +3,11 @@
 // the client-to-server LinkModel and the server's datagrams back through the
 // server-to-client one, so both directions are delayed, rate-limited, queued,
 // lost, reordered, duplicated and corrupted as their profiles say. Accepted
-// datagrams wait in one queue ordered by arrival time and leave when a timer
-// fires, in batches.
+// datagrams wait in one queue ordered by arrival time and leave in batches
+// when their time comes. Timed wake-ups are at least kWakeGapNs apart, so a
+// datagram may leave up to that much after its time (the counters say how
+// late); a fast rate-limited flow then costs a wake-up per batch rather than
+// per datagram. Needs Linux 5.11 or later (epoll_pwait2).
 //
 // One client address is served: the first one that sends. Datagrams from any
 // other address are counted as foreign and dropped. The server sees every
@@ -53,6 +56,8 @@ struct EmulatorCounters {
     uint64_t sendErrors = 0;   // datagrams the socket refused (not counting a full socket)
     uint64_t socketDrops = 0;  // dropped by the kernel before the emulator could read them
     uint64_t waiting = 0;      // accepted and not yet sent
+    uint64_t lateTotalNs = 0;  // how long after their arrival time sent datagrams left
+    uint64_t lateMaxNs = 0;
   };
   Side toServer;
   Side toClient;
@@ -64,6 +69,8 @@ struct EmulatorCounters {
 
 class LinkEmulator {
  public:
+  static constexpr uint64_t kWakeGapNs = 100'000;
+
   explicit LinkEmulator(LinkEmulatorConfig config);
   ~LinkEmulator();
   LinkEmulator(const LinkEmulator&) = delete;
@@ -101,11 +108,13 @@ class LinkEmulator {
     uint64_t sent = 0;
     uint64_t sendErrors = 0;
     uint64_t waiting = 0;
+    uint64_t lateTotalNs = 0;
+    uint64_t lateMaxNs = 0;
     uint32_t kernelDrops = 0;
-    std::deque<std::vector<uint8_t>> outbox;  // due, not yet taken by the socket
-    bool blocked = false;                     // the socket was full; waiting for EPOLLOUT
+    std::deque<DeliveryQueue::Item> outbox;  // due, not yet taken by the socket
+    bool blocked = false;                    // the socket was full; waiting for EPOLLOUT
   };
-  enum Tag : uint32_t { kFrontTag, kBackTag, kTimerTag, kWakeTag };
+  enum Tag : uint32_t { kFrontTag, kBackTag, kWakeTag };
 
   bool openSockets(std::string& error);
   void run();
@@ -116,9 +125,10 @@ class LinkEmulator {
   void admit(Lane& lane, uint64_t nowNs, std::span<uint8_t> datagram);
   // Moves every datagram due by nowNs to its lane's outbox.
   void releaseDue(uint64_t nowNs);
-  void flush(Lane& lane);
+  void flush(Lane& lane, uint64_t nowNs);
   void watchWritable(Lane& lane, bool on);
-  void armTimer();
+  // When the loop must wake next for deliveries (CLOCK_MONOTONIC), or 0.
+  uint64_t nextWakeNs(uint64_t wokeNs) const;
   void closeAll();
   Lane& lane(Direction d) { return lanes_[static_cast<size_t>(d)]; }
   const Lane& lane(Direction d) const { return lanes_[static_cast<size_t>(d)]; }
@@ -130,7 +140,6 @@ class LinkEmulator {
   int front_ = -1;              // faces the client
   int back_ = -1;               // connected to the server
   int epoll_ = -1;
-  int timer_ = -1;
   int wake_ = -1;
   uint16_t port_ = 0;
   uint64_t startNs_ = 0;  // CLOCK_MONOTONIC at start()
@@ -141,7 +150,6 @@ class LinkEmulator {
   sockaddr_storage client_{};
   socklen_t clientLen_ = 0;  // 0 until the first client datagram
   uint64_t foreign_ = 0;
-  uint64_t armedNs_ = 0;  // when the timer fires (CLOCK_MONOTONIC); 0: disarmed
   DatagramBatch batch_;
   DeliveryQueue queue_;
 };

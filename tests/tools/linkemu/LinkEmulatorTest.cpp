@@ -241,9 +241,12 @@ TEST(LinkEmulator, RateLimitHoldsWithinALooseBound) {
   ASSERT_EQ(got.size(), 200u);
   EXPECT_GE(got.back().at - start, 200ms);
   EXPECT_LT(got.back().at - start, 2s);
-  const LinkCounters& link = path.emulator().counters().toServer.link;
-  EXPECT_GT(link.queued, 150u);
-  EXPECT_EQ(link.busyNs, 200 * kMs);
+  const EmulatorCounters::Side side = path.emulator().counters().toServer;
+  EXPECT_GT(side.link.queued, 150u);
+  EXPECT_EQ(side.link.busyNs, 200 * kMs);
+  // Datagrams leave in batches at most a wake-up gap after their time, give or
+  // take the scheduler.
+  EXPECT_LT(side.lateTotalNs / side.sent, 50 * kMs);
 }
 
 TEST(LinkEmulator, QueueLimitDropsWhatDoesNotFit) {
