@@ -3,13 +3,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "LinkEmuOptions.h"
 #include "LinkEmulator.h"
 #include "LinkReport.h"
+#include "ReadyFile.h"
+#include "StopSignals.h"
 
 using namespace tavo::linkemu;
 
@@ -18,20 +18,6 @@ namespace {
 void print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
-}
-
-// Written to a temporary name first so a reader polling for the file never
-// sees it half-written.
-bool writeReadyFile(const std::string& path, uint16_t port) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "port=" << port << "\n";
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
 }
 
 }  // namespace
@@ -50,12 +36,7 @@ int main(int argc, char** argv) {
     case LinkEmuOptions::Result::kRun:
       break;
   }
-  // Blocked before the loop thread exists, so only sigtimedwait below sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = tavo::tools::StopSignals::block();
 
   const LinkEmulatorConfig& config = settings.emulator;
   LinkEmulator emulator(config);
@@ -68,7 +49,9 @@ int main(int argc, char** argv) {
         std::to_string(config.serverPort) + ", seed " + std::to_string(config.seed) + "\n");
   print("tavo_linkemu: to server: " + LinkReport::profile(config.toServer) + "\n");
   print("tavo_linkemu: to client: " + LinkReport::profile(config.toClient) + "\n");
-  if (!settings.readyFile.empty() && !writeReadyFile(settings.readyFile, emulator.port())) {
+  if (!settings.readyFile.empty() &&
+      !tavo::tools::ReadyFile::write(settings.readyFile,
+                                     "port=" + std::to_string(emulator.port()) + "\n")) {
     std::fprintf(stderr, "tavo_linkemu: cannot write ready file '%s'\n",
                  settings.readyFile.c_str());
     return 1;
