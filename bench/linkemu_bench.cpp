@@ -8,7 +8,6 @@
 // emulator's and the receiver's sockets dropped, and the emulator thread's
 // CPU seconds per delivered GB. --only runs the cases whose name holds TEXT.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,13 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LinkEmulator.h"
+#include "LoopbackAddress.h"
 
 using namespace tavo::linkemu;
 using Clock = std::chrono::steady_clock;
@@ -32,17 +30,9 @@ namespace {
 
 constexpr size_t kBatch = 64;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int openSocket(uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopbackAddress(0);
   socklen_t len = sizeof a;
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -56,31 +46,6 @@ int openSocket(uint16_t* port) {
   const timeval wait{0, 200'000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return fd;
-}
-
-// CPU seconds of this process's thread with the given name, or 0.
-double threadCpu(const char* name) {
-  DIR* dir = opendir("/proc/self/task");
-  double seconds = 0;
-  while (dirent* e = dir ? readdir(dir) : nullptr) {
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(task + "/comm");
-    std::string n;
-    if (!std::getline(comm, n) || n != name) continue;
-    std::ifstream stat(task + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  if (dir) closedir(dir);
-  return seconds;
 }
 
 struct Received {
@@ -129,7 +94,7 @@ Received receive(int fd, const std::atomic<bool>& stop) {
 uint64_t send(uint16_t port, size_t size, double mbps, double seconds) {
   uint16_t own = 0;
   const int fd = openSocket(&own);
-  const sockaddr_in to = loopback(port);
+  const sockaddr_in to = loopbackAddress(port);
   std::vector<uint8_t> datagram(size, 0xab);
   mmsghdr msgs[kBatch];
   iovec iov{datagram.data(), size};
@@ -143,8 +108,8 @@ uint64_t send(uint16_t port, size_t size, double mbps, double seconds) {
   const auto tick = std::chrono::microseconds(250);
   const double perTick = mbps * 1e6 / 8 * 250e-6 / static_cast<double>(size);
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   uint64_t sent = 0;
   double owed = 0;
   for (auto next = start; Clock::now() < end; next += tick) {
@@ -188,9 +153,7 @@ void run(const Case& c, size_t size, double seconds) {
     }
     target = emulator->port();
   }
-  const double cpuBefore = threadCpu("tavo_linkemu");
   const uint64_t offered = send(target, size, c.offeredMbps, seconds);
-  const double cpu = threadCpu("tavo_linkemu") - cpuBefore;
   stop = true;
   receiver.join();
   close(sink);
@@ -211,7 +174,10 @@ void run(const Case& c, size_t size, double seconds) {
                   static_cast<double>(side.lateMaxNs) / 1e3);
   }
   char cpuPerGb[32] = "-";
-  if (emulator && gb > 0) std::snprintf(cpuPerGb, sizeof cpuPerGb, "%.2f", cpu / gb);
+  if (emulator && gb > 0) {
+    std::snprintf(cpuPerGb, sizeof cpuPerGb, "%.2f",
+                  static_cast<double>(counters.cpuNs) / 1e9 / gb);
+  }
   std::printf("%-58s %9.0f %9.0f %7.2f %9llu %9llu %9llu %9s %11s\n", c.name, offeredMbps,
               deliveredMbps,
               offered ? 100.0 * static_cast<double>(r.bytes) / static_cast<double>(offered) : 0.0,
@@ -246,10 +212,10 @@ int main(int argc, char** argv) {
       {"emulator at 400 Mbit/s, 10 ms, 1 MB queue; 500 offered", true, 500, limited},
   };
   std::printf("link emulator on loopback: %zu-byte datagrams, %.0f s a case\n", size, seconds);
-  std::printf("%-58s %9s %9s %7s %9s %9s %9s %9s %11s\n", "case", "offered", "delivered",
-              "share", "dropped:", "dropped:", "dropped:", "emulator", "late us");
-  std::printf("%-58s %9s %9s %7s %9s %9s %9s %9s %11s\n", "", "Mbit/s", "Mbit/s", "%",
-              "emulator", "model", "receiver", "CPU s/GB", "mean/max");
+  std::printf("%-58s %9s %9s %7s %9s %9s %9s %9s %11s\n", "case", "offered", "delivered", "share",
+              "dropped:", "dropped:", "dropped:", "emulator", "late us");
+  std::printf("%-58s %9s %9s %7s %9s %9s %9s %9s %11s\n", "", "Mbit/s", "Mbit/s", "%", "emulator",
+              "model", "receiver", "CPU s/GB", "mean/max");
   for (const Case& c : cases) {
     if (std::string(c.name).find(only) != std::string::npos) run(c, size, seconds);
   }

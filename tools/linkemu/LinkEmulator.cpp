@@ -24,11 +24,13 @@ constexpr int kSocketBuffer = 8 << 20;
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kToClientSeedMix = 0x9e3779b97f4a7c15ULL;
 
-uint64_t monotonicNs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+uint64_t readClockNs(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+uint64_t monotonicNs() { return readClockNs(CLOCK_MONOTONIC); }
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -215,6 +217,7 @@ EmulatorCounters LinkEmulator::counters() const {
   }
   c.foreign = foreign_;
   c.elapsedNs = nowNs();
+  c.cpuNs = loopClock_ ? readClockNs(*loopClock_) : loopCpuNs_;
   return c;
 }
 
@@ -223,6 +226,11 @@ void LinkEmulator::run() {
   // Deliveries are timed to the microsecond; the default 50 us timer slack
   // would blur them.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  {
+    std::lock_guard lock(mutex_);
+    clockid_t clock;
+    if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) loopClock_ = clock;
+  }
   epoll_event events[3];
   uint64_t wakeAt = 0;
   for (;;) {
@@ -233,28 +241,38 @@ void LinkEmulator::run() {
       timeout = {static_cast<time_t>(wait / kNsPerSecond), static_cast<long>(wait % kNsPerSecond)};
     }
     const int n = ::epoll_pwait2(epoll_, events, 3, wakeAt > 0 ? &timeout : nullptr, nullptr);
-    if (n < 0 && errno != EINTR) return;
+    const bool failed = n < 0 && errno != EINTR;
     std::lock_guard lock(mutex_);
-    for (int i = 0; i < n; ++i) {
-      const uint32_t ready = events[i].events;
-      switch (events[i].data.u32) {
-        case kWakeTag:
-          return;
-        case kFrontTag:
-          if (ready & EPOLLOUT) watchWritable(lane(Direction::kToClient), false);
-          if (ready & (EPOLLIN | EPOLLERR)) readLane(lane(Direction::kToServer));
-          break;
-        case kBackTag:
-          if (ready & EPOLLOUT) watchWritable(lane(Direction::kToServer), false);
-          if (ready & (EPOLLIN | EPOLLERR)) readLane(lane(Direction::kToClient));
-          break;
-      }
+    if (failed || !handle(events, std::max(n, 0))) {
+      // The clock goes with the thread; keep what it read.
+      loopCpuNs_ = readClockNs(CLOCK_THREAD_CPUTIME_ID);
+      loopClock_.reset();
+      return;
     }
     const uint64_t woke = monotonicNs();
     releaseDue(woke - startNs_);
     for (Lane& l : lanes_) flush(l, woke - startNs_);
     wakeAt = nextWakeNs(woke);
   }
+}
+
+bool LinkEmulator::handle(const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    const uint32_t ready = events[i].events;
+    switch (events[i].data.u32) {
+      case kWakeTag:
+        return false;
+      case kFrontTag:
+        if (ready & EPOLLOUT) watchWritable(lane(Direction::kToClient), false);
+        if (ready & (EPOLLIN | EPOLLERR)) readLane(lane(Direction::kToServer));
+        break;
+      case kBackTag:
+        if (ready & EPOLLOUT) watchWritable(lane(Direction::kToServer), false);
+        if (ready & (EPOLLIN | EPOLLERR)) readLane(lane(Direction::kToClient));
+        break;
+    }
+  }
+  return true;
 }
 
 uint64_t LinkEmulator::nextWakeNs(uint64_t wokeNs) const {

@@ -20,11 +20,14 @@
 // so they see whole wake-ups.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,7 @@ struct EmulatorCounters {
   Side toClient;
   uint64_t foreign = 0;    // datagrams from an address other than the client's
   uint64_t elapsedNs = 0;  // since start()
+  uint64_t cpuNs = 0;      // CPU time the emulator's loop thread has used
 
   const Side& side(Direction d) const { return d == Direction::kToServer ? toServer : toClient; }
 };
@@ -118,6 +122,8 @@ class LinkEmulator {
 
   bool openSockets(std::string& error);
   void run();
+  // Handles the events of one wake-up; false when the loop is to end.
+  bool handle(const epoll_event* events, int count);
   // Reads what waits on the lane's input socket, a bounded number of batches.
   void readLane(Lane& lane);
   // True for the client's address; the first sender becomes the client.
@@ -150,6 +156,8 @@ class LinkEmulator {
   sockaddr_storage client_{};
   socklen_t clientLen_ = 0;  // 0 until the first client datagram
   uint64_t foreign_ = 0;
+  std::optional<clockid_t> loopClock_;  // the loop thread's CPU clock while it runs
+  uint64_t loopCpuNs_ = 0;              // what the loop thread used, once it ended
   DatagramBatch batch_;
   DeliveryQueue queue_;
 };

@@ -15,21 +15,10 @@ uint64_t bitsPerSecond(double rateMbps) {
 }  // namespace
 
 const char* fateName(Fate fate) {
-  switch (fate) {
-    case Fate::kDelivered:
-      return "delivered";
-    case Fate::kTooLarge:
-      return "too large";
-    case Fate::kBlackhole:
-      return "blackhole";
-    case Fate::kRandomLoss:
-      return "random loss";
-    case Fate::kBurstLoss:
-      return "burst loss";
-    case Fate::kQueueFull:
-      return "queue full";
-  }
-  return "?";
+  constexpr const char* kNames[kFateCount] = {"delivered",   "too large",  "blackhole",
+                                              "random loss", "burst loss", "queue full"};
+  const auto index = static_cast<size_t>(fate);
+  return index < kFateCount ? kNames[index] : "?";
 }
 
 uint64_t LinkCounters::totalDropped() const {

@@ -103,6 +103,8 @@ std::string LinkReport::profile(const LinkProfile& p) {
 std::string LinkReport::counters(const EmulatorCounters& c) {
   std::string text =
       side("to server", c.toServer, c.elapsedNs) + side("to client", c.toClient, c.elapsedNs);
+  text += format("emulator CPU %.2f s in %.2f s\n", static_cast<double>(c.cpuNs) / 1e9,
+                 static_cast<double>(c.elapsedNs) / 1e9);
   if (c.foreign > 0) {
     text += format("%llu datagrams from other addresses than the client's ignored\n",
                    static_cast<unsigned long long>(c.foreign));

@@ -1,35 +1,28 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "LoopbackPorts.h"
+#include "TempDir.h"
 
 namespace {
 
 using tavo::test::ChildProcess;
 using tavo::test::LoopbackPorts;
+using tavotest::readFile;
+using tavotest::TempDir;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitForFile(const std::string& path) {
+bool waitForFile(const std::filesystem::path& path) {
   for (int i = 0; i < 500; ++i) {
     if (std::filesystem::exists(path)) return true;
     std::this_thread::sleep_for(10ms);
@@ -50,29 +43,18 @@ int drain(int fd, sockaddr_in* from) {
   return count;
 }
 
-class LinkEmuTool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavo-linkemu-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-};
-
-TEST_F(LinkEmuTool, ForwardsBothWaysAndSummarisesWhatItDroppedOnSigterm) {
+TEST(LinkEmuTool, ForwardsBothWaysAndSummarisesWhatItDroppedOnSigterm) {
+  const TempDir dir;
   const int server = LoopbackPorts::openUdp();
   const int client = LoopbackPorts::openUdp();
   ChildProcess tool;
-  ASSERT_TRUE(tool.start(
-      {TAVO_LINKEMU_BINARY, "--port", "0", "--server",
-       "127.0.0.1:" + std::to_string(LoopbackPorts::portOf(server)), "--ready-file",
-       dir_ + "/ready", "--report-ms", "50", "--up-max-datagram", "100", "--down-delay-ms", "5"},
-      dir_ + "/log"));
-  ASSERT_TRUE(waitForFile(dir_ + "/ready")) << readFile(dir_ + "/log");
-  const std::string ready = readFile(dir_ + "/ready");
+  ASSERT_TRUE(tool.start({TAVO_LINKEMU_BINARY, "--port", "0", "--server",
+                          "127.0.0.1:" + std::to_string(LoopbackPorts::portOf(server)),
+                          "--ready-file", (dir / "ready").string(), "--report-ms", "50",
+                          "--up-max-datagram", "100", "--down-delay-ms", "5"},
+                         (dir / "log").string()));
+  ASSERT_TRUE(waitForFile(dir / "ready")) << readFile(dir / "log");
+  const std::string ready = readFile(dir / "ready");
   ASSERT_EQ(ready.rfind("port=", 0), 0u) << ready;
   const sockaddr_in emulator =
       LoopbackPorts::address(static_cast<uint16_t>(std::stoi(ready.substr(5))));
@@ -93,7 +75,7 @@ TEST_F(LinkEmuTool, ForwardsBothWaysAndSummarisesWhatItDroppedOnSigterm) {
 
   tool.signal(SIGTERM);
   EXPECT_EQ(tool.wait(5000), 0);
-  const std::string log = readFile(dir_ + "/log");
+  const std::string log = readFile(dir / "log");
   EXPECT_NE(log.find("to server: datagrams over 100 B dropped"), std::string::npos) << log;
   EXPECT_NE(log.find("to client: delay 5 ms"), std::string::npos) << log;
   EXPECT_NE(log.find("tavo_linkemu: after "), std::string::npos) << log;
@@ -106,11 +88,12 @@ TEST_F(LinkEmuTool, ForwardsBothWaysAndSummarisesWhatItDroppedOnSigterm) {
   close(client);
 }
 
-TEST_F(LinkEmuTool, BadOptionStopsWithUsage) {
+TEST(LinkEmuTool, BadOptionStopsWithUsage) {
+  const TempDir dir;
   ChildProcess tool;
-  ASSERT_TRUE(tool.start({TAVO_LINKEMU_BINARY, "--loss", "2"}, dir_ + "/log"));
+  ASSERT_TRUE(tool.start({TAVO_LINKEMU_BINARY, "--loss", "2"}, (dir / "log").string()));
   EXPECT_EQ(tool.wait(5000), 2);
-  const std::string log = readFile(dir_ + "/log");
+  const std::string log = readFile(dir / "log");
   EXPECT_NE(log.find("loss must be between 0 and 1"), std::string::npos) << log;
   EXPECT_NE(log.find("--max-datagram-from-ms"), std::string::npos) << log;
 }

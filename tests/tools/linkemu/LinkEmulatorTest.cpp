@@ -67,6 +67,12 @@ class EmulatedPath {
              reinterpret_cast<sockaddr*>(&emulatorBack_), sizeof emulatorBack_);
     }
   }
+  void send(Direction d, uint32_t count) {
+    d == Direction::kToServer ? sendUp(count) : sendDown(count);
+  }
+  std::vector<Arrival> arrivals(Direction d) {
+    return d == Direction::kToServer ? arrivalsAtServer() : arrivalsAtClient();
+  }
   // What reaches each side, until 300 ms pass without a datagram.
   std::vector<Arrival> arrivalsAtServer() { return drain(server_, true); }
   std::vector<Arrival> arrivalsAtClient() { return drain(client_, false); }
@@ -216,18 +222,15 @@ TEST(LinkEmulator, DelaysEachDirectionByItsOwnProfile) {
   up.delayNs = 30 * kMs;
   down.delayNs = 60 * kMs;
   EmulatedPath path(up, down);
-  const auto sentUp = Clock::now();
-  path.sendUp(1);
-  const std::vector<Arrival> atServer = path.arrivalsAtServer();
-  ASSERT_EQ(atServer.size(), 1u);
-  EXPECT_GE(atServer[0].at - sentUp, 30ms);
-  EXPECT_LT(atServer[0].at - sentUp, 1s);
-  const auto sentDown = Clock::now();
-  path.sendDown(1);
-  const std::vector<Arrival> atClient = path.arrivalsAtClient();
-  ASSERT_EQ(atClient.size(), 1u);
-  EXPECT_GE(atClient[0].at - sentDown, 60ms);
-  EXPECT_LT(atClient[0].at - sentDown, 1s);
+  // Up first: the server answers to where the first datagram came from.
+  for (auto [d, delay] : {std::pair{Direction::kToServer, 30ms}, {Direction::kToClient, 60ms}}) {
+    const auto sent = Clock::now();
+    path.send(d, 1);
+    const std::vector<Arrival> got = path.arrivals(d);
+    ASSERT_EQ(got.size(), 1u) << directionName(d);
+    EXPECT_GE(got[0].at - sent, delay) << directionName(d);
+    EXPECT_LT(got[0].at - sent, 1s) << directionName(d);
+  }
 }
 
 TEST(LinkEmulator, RateLimitHoldsWithinALooseBound) {

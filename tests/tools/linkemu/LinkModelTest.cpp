@@ -82,32 +82,49 @@ TEST(LinkModel, WithoutARateNothingQueuesAndOnlyTheDelayCounts) {
 }
 
 TEST(LinkModel, DropTailQueueRefusesAtTheExactByteAndDatagram) {
-  // 8 Mbit/s: a microsecond a byte, so the first 1000-byte datagram is out at 1 ms.
-  LinkProfile p = rated(8);
-  p.queueBytes = 3000;
-  LinkModel link(p, 1);
-  EXPECT_EQ(offerSize(link, 0, 1000).fate, Fate::kDelivered);
-  EXPECT_EQ(offerSize(link, 0, 1999).fate, Fate::kDelivered);
-  EXPECT_EQ(offerSize(link, 0, 2).fate, Fate::kQueueFull);
-  EXPECT_EQ(offerSize(link, 0, 1).fate, Fate::kDelivered);  // exactly 3000
-  EXPECT_EQ(offerSize(link, kMs - 1, 1).fate, Fate::kQueueFull);
-  EXPECT_EQ(offerSize(link, kMs, 1000).fate, Fate::kDelivered);
-  EXPECT_EQ(offerSize(link, kMs, 1).fate, Fate::kQueueFull);
-  EXPECT_EQ(link.counters().droppedBy(Fate::kQueueFull), 3u);
-  EXPECT_EQ(link.counters().droppedBytes, 4u);
-
-  LinkProfile packets = rated(8);
-  packets.queuePackets = 2;
-  LinkModel counted(packets, 1);
-  EXPECT_EQ(offerSize(counted, 0, 10).fate, Fate::kDelivered);
-  EXPECT_EQ(offerSize(counted, 0, 10).fate, Fate::kDelivered);
-  EXPECT_EQ(offerSize(counted, 0, 1).fate, Fate::kQueueFull);
-  EXPECT_EQ(offerSize(counted, 10 * kUs, 1).fate, Fate::kDelivered);
-
-  // A datagram larger than the whole queue never gets in, even on an idle link.
-  LinkModel small(p, 1);
-  EXPECT_EQ(offerSize(small, 0, 3001).fate, Fate::kQueueFull);
-  expectCountersAddUp(link.counters());
+  struct Step {
+    uint64_t atNs;
+    size_t size;
+    Fate fate;
+  };
+  struct Case {
+    const char* name;
+    uint64_t queueBytes;
+    uint64_t queuePackets;
+    std::vector<Step> steps;
+  };
+  constexpr Fate in = Fate::kDelivered, full = Fate::kQueueFull;
+  // 8 Mbit/s: a microsecond a byte, so a 1000-byte datagram sent at 0 is out at 1 ms.
+  const Case cases[] = {
+      {"bytes",
+       3000,
+       0,
+       {{0, 1000, in},
+        {0, 1999, in},
+        {0, 2, full},
+        {0, 1, in},  // exactly 3000
+        {kMs - 1, 1, full},
+        {kMs, 1000, in},
+        {kMs, 1, full}}},
+      {"datagrams", 0, 2, {{0, 10, in}, {0, 10, in}, {0, 1, full}, {10 * kUs, 1, in}}},
+      {"larger than the whole queue, on an idle link", 3000, 0, {{0, 3001, full}}},
+  };
+  for (const Case& c : cases) {
+    LinkProfile p = rated(8);
+    p.queueBytes = c.queueBytes;
+    p.queuePackets = c.queuePackets;
+    LinkModel link(p, 1);
+    uint64_t refused = 0, refusedBytes = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_EQ(offerSize(link, step.atNs, step.size).fate, step.fate) << c.name << ", step " << i;
+      refused += step.fate == full;
+      refusedBytes += step.fate == full ? step.size : 0;
+    }
+    EXPECT_EQ(link.counters().droppedBy(Fate::kQueueFull), refused) << c.name;
+    EXPECT_EQ(link.counters().droppedBytes, refusedBytes) << c.name;
+    expectCountersAddUp(link.counters());
+  }
 }
 
 TEST(LinkModel, ShareOfEachImpairmentStaysWithinBoundsForASeed) {
