@@ -170,8 +170,6 @@ Applied apply(std::string_view name, std::string_view value, LinkEmuSettings& s)
 
 LinkEmuOptions::Result LinkEmuOptions::parse(int argc, const char* const* argv,
                                              LinkEmuSettings& settings, std::string& error) {
-  settings.emulator.listenPort = 4434;
-  settings.emulator.serverPort = 4433;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Result::kHelp;

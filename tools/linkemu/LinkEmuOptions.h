@@ -12,6 +12,11 @@
 namespace tavo::linkemu {
 
 struct LinkEmuSettings {
+  LinkEmuSettings() {
+    emulator.listenPort = 4434;  // beside the reference server's 4433
+    emulator.serverPort = 4433;
+  }
+
   LinkEmulatorConfig emulator;
   std::string readyFile;  // written once listening: "port=PORT"
   uint64_t reportMs = 0;  // a report line this often; 0: only the summary at the end

@@ -30,7 +30,10 @@ std::string LinkProfile::check() const {
   for (const auto& [name, value] : shares) {
     if (!isProbability(value)) return std::string(name) + " must be between 0 and 1";
   }
-  if (!(rateMbps >= 0) || rateMbps > 1e6) return "rate must be between 0 and 1000000 Mbit/s";
+  // Below a bit a second the rate would round to none at all.
+  if (!(rateMbps >= 0) || rateMbps > 1e6 || (rateMbps > 0 && rateMbps < 1e-6)) {
+    return "rate must be 0 (no limit) or between 0.000001 and 1000000 Mbit/s";
+  }
   if (reorder > 0 && reorderDelayNs == 0) return "reordering needs a reorder delay";
   // An hour bounds every sum of times below 2^64 ns after years of running.
   constexpr uint64_t kHourNs = 3'600'000'000'000;

@@ -350,6 +350,7 @@ TEST(LinkProfile, CheckNamesTheUnusableValue) {
       {"duplicate", [](LinkProfile& p) { p.duplicate = -0.1; }},
       {"burst loss in the bad state", [](LinkProfile& p) { p.burst.lossBad = 2; }},
       {"rate", [](LinkProfile& p) { p.rateMbps = -1; }},
+      {"rate", [](LinkProfile& p) { p.rateMbps = 1e-7; }},
       {"reorder delay", [](LinkProfile& p) { p.reorder = 0.1, p.reorderDelayNs = 0; }},
       {"window",
        [](LinkProfile& p) {
