@@ -25,7 +25,24 @@ constexpr uint64_t kMs = 1'000'000;
 struct Arrival {
   uint32_t sequence;
   Clock::time_point at;
+  bool intact;  // every byte as the sender wrote it
 };
+
+// A datagram: its sequence number, then bytes that follow from it.
+void fill(std::vector<uint8_t>& datagram, uint32_t sequence) {
+  std::memcpy(datagram.data(), &sequence, 4);
+  for (size_t k = 4; k < datagram.size(); ++k)
+    datagram[k] = static_cast<uint8_t>(sequence * 31 + k);
+}
+
+bool intact(const uint8_t* data, size_t size) {
+  uint32_t sequence;
+  std::memcpy(&sequence, data, 4);
+  for (size_t k = 4; k < size; ++k) {
+    if (data[k] != static_cast<uint8_t>(sequence * 31 + k)) return false;
+  }
+  return true;
+}
 
 // A client socket and a server socket on loopback with the emulator between
 // them; each datagram starts with a 4-byte sequence number.
@@ -60,9 +77,9 @@ class EmulatedPath {
   }
   // Answers to the emulator's back socket, the source of what the server got.
   void sendDown(uint32_t count) {
-    std::vector<uint8_t> datagram(4);
+    std::vector<uint8_t> datagram(100);
     for (uint32_t i = 0; i < count; ++i) {
-      std::memcpy(datagram.data(), &i, 4);
+      fill(datagram, i);
       sendto(server_, datagram.data(), datagram.size(), 0,
              reinterpret_cast<sockaddr*>(&emulatorBack_), sizeof emulatorBack_);
     }
@@ -91,7 +108,7 @@ class EmulatedPath {
     sockaddr_in to = LoopbackPorts::address(emulator_->port());
     std::vector<uint8_t> datagram(std::max<size_t>(size, 4));
     for (uint32_t i = first; i < first + count; ++i) {
-      std::memcpy(datagram.data(), &i, 4);
+      fill(datagram, i);
       sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       if (i % 64 == 63) std::this_thread::sleep_for(1ms);  // stay within the socket buffers
     }
@@ -110,7 +127,7 @@ class EmulatedPath {
       if (learnSource) emulatorBack_ = from;
       uint32_t sequence;
       std::memcpy(&sequence, buf.data(), 4);
-      got.push_back({sequence, Clock::now()});
+      got.push_back({sequence, Clock::now(), intact(buf.data(), static_cast<size_t>(n))});
     }
   }
 
@@ -142,9 +159,13 @@ void expectCountersAddUp(const EmulatorCounters& c) {
 TEST(LinkEmulator, WithoutImpairmentForwardsEverythingUntouchedInOrderBothWays) {
   EmulatedPath path({});
   path.sendUp(500, 1200);
-  EXPECT_EQ(path.receivedByServer(), upTo(500));
+  const std::vector<Arrival> up = path.arrivalsAtServer();
+  EXPECT_EQ(EmulatedPath::sequences(up), upTo(500));
+  EXPECT_TRUE(std::all_of(up.begin(), up.end(), [](const Arrival& a) { return a.intact; }));
   path.sendDown(200);
-  EXPECT_EQ(path.receivedByClient(), upTo(200));
+  const std::vector<Arrival> down = path.arrivalsAtClient();
+  EXPECT_EQ(EmulatedPath::sequences(down), upTo(200));
+  EXPECT_TRUE(std::all_of(down.begin(), down.end(), [](const Arrival& a) { return a.intact; }));
   const EmulatorCounters c = path.emulator().counters();
   EXPECT_EQ(c.toServer.sent, 500u);
   EXPECT_EQ(c.toServer.link.deliveredBytes, 500u * 1200);
@@ -179,7 +200,7 @@ TEST(LinkEmulator, DropsAboutTheConfiguredShareAndRepeatsItsDecisionsForASeed) {
   EXPECT_NE(other.receivedByServer(), base.receivedByServer());
 }
 
-TEST(LinkEmulator, DuplicatesAndReordersWithoutLosingADatagram) {
+TEST(LinkEmulator, DuplicatesReordersAndCorruptsWithoutLosingADatagram) {
   LinkProfile twice;
   twice.duplicate = 1;
   EmulatedPath dup(twice);
@@ -215,6 +236,16 @@ TEST(LinkEmulator, DuplicatesAndReordersWithoutLosingADatagram) {
   }
   EXPECT_EQ(onTimeArrivals, onTime);
   EXPECT_EQ(swap.emulator().counters().toServer.link.reordered, 300 - onTime.size());
+
+  LinkProfile flipping;
+  flipping.corrupt = 1;
+  EmulatedPath noisy(flipping);
+  noisy.sendUp(100, 500);
+  const std::vector<Arrival> damaged = noisy.arrivalsAtServer();
+  EXPECT_EQ(damaged.size(), 100u);
+  EXPECT_TRUE(
+      std::none_of(damaged.begin(), damaged.end(), [](const Arrival& a) { return a.intact; }));
+  EXPECT_EQ(noisy.emulator().counters().toServer.link.corrupted, 100u);
 }
 
 TEST(LinkEmulator, DelaysEachDirectionByItsOwnProfile) {
