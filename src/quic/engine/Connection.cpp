@@ -704,18 +704,21 @@ void Connection::onReadable() {
   UdpSocket::Datagram* d;
   busy_ = true;
   int n = ownSocket_->receive(&d);
+  // ICMP unreachable (or another socket error) on the connected socket. The
+  // kernel reports it ahead of datagrams already queued, such as the close
+  // of a server that has just gone away; read those first, so that a peer
+  // that closed is not taken for an unreachable one.
+  const bool socketError = n < 0;
+  if (socketError) n = std::max(ownSocket_->receive(&d), 0);
   busy_ = false;
-  if (n < 0) {
-    // ICMP unreachable (or another socket error) on the connected socket.
-    if (!completed_) {
-      busy_ = true;
-      transportShutdown(QUIC_STATUS_UNREACHABLE, 0);
-      completeShutdown(false);
-      busy_ = false;
-    }
-  }
   for (int i = 0; i < n && !completed_; ++i) {
     readPacket(d[i].data, d[i].len, reinterpret_cast<sockaddr*>(&d[i].from), d[i].fromLen);
+  }
+  if (socketError && !completed_) {
+    busy_ = true;
+    transportShutdown(QUIC_STATUS_UNREACHABLE, 0);
+    completeShutdown(false);
+    busy_ = false;
   }
   processAll();
 }
