@@ -19,9 +19,26 @@ ServerOptions::Result parse(std::vector<const char*> args, ServerConfig& config,
 TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   ServerConfig c;
   std::string error;
-  ASSERT_EQ(parse({"--address", "::", "--port=0", "--mode", "push", "--push-streams", "3",
-                   "--push-bytes=1000000", "--state-dir", "/tmp/s", "--content-port", "0",
-                   "--ready-file", "/tmp/r", "--idle-timeout-ms", "500", "--max-streams", "20000"},
+  ASSERT_EQ(parse({"--address",
+                   "::",
+                   "--port=0",
+                   "--mode",
+                   "push",
+                   "--push-streams",
+                   "3",
+                   "--push-bytes=1000000",
+                   "--push-direction",
+                   "uni",
+                   "--state-dir",
+                   "/tmp/s",
+                   "--content-port",
+                   "0",
+                   "--ready-file",
+                   "/tmp/r",
+                   "--idle-timeout-ms",
+                   "500",
+                   "--max-streams",
+                   "20000"},
                   c, error),
             ServerOptions::Result::kRun)
       << error;
@@ -30,6 +47,7 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.mode, ServerMode::kPush);
   EXPECT_EQ(c.pushStreams, 3u);
   EXPECT_EQ(c.pushBytes, 1000000u);
+  EXPECT_TRUE(c.pushUnidirectional);
   EXPECT_EQ(c.stateDir, "/tmp/s");
   EXPECT_TRUE(c.contentEnabled);
   EXPECT_EQ(c.contentPort, 0);
@@ -50,10 +68,17 @@ TEST(ServerOptions, DefaultsListenOnLoopbackInEchoModeWithoutContentPort) {
 
 TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
   const std::vector<std::vector<const char*>> bad = {
-      {"--port", "65536"},  {"--port", "-1"},   {"--port", "12x"},
-      {"--mode", "mirror"}, {"--bogus"},        {"--port"},
-      {"--cert", "c.pem"},  {"--key", "k.pem"}, {"--max-streams", "70000"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", "12x"},
+      {"--mode", "mirror"},
+      {"--bogus"},
+      {"--port"},
+      {"--cert", "c.pem"},
+      {"--key", "k.pem"},
+      {"--max-streams", "70000"},
       {"--push-bytes", ""},
+      {"--push-direction", "both"},
   };
   for (const auto& args : bad) {
     ServerConfig c;
