@@ -13,21 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackAddress.h"
+
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int sink(const std::string& portFile) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopbackAddress(0);
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -47,7 +41,7 @@ int sink(const std::string& portFile) {
 
 int send(uint16_t port, unsigned long long bytes) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopbackAddress(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::perror("connect");
     return 1;

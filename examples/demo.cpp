@@ -251,10 +251,28 @@ fs::path makeWorkDir(const std::string& given) {
   return mkdtemp(pattern.data());
 }
 
+// The reference server next to the demo (an installed package), else where
+// the build tree puts it.
 std::string defaultServerBinary() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? "tavo_server" : (self.parent_path().parent_path() / "tools" / "tavo_server").string();
+  if (ec) return "tavo_server";
+  const fs::path installed = self.parent_path() / "tavo_server";
+  if (fs::exists(installed, ec)) return installed.string();
+  return (self.parent_path().parent_path() / "tools" / "tavo_server").string();
+}
+
+// Why the connection failed, as the library logged it at ERR (the log is its
+// only word on a handshake that fails after connect() returned true).
+std::string connectionError(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line, reason;
+  const std::string marker = "][TavoQuicConnection][ERR ] ";
+  while (std::getline(in, line)) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) reason = line.substr(at + marker.size());
+  }
+  return reason;
 }
 
 }  // namespace
@@ -320,18 +338,26 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    const fs::path clientLog = work / "client-log" / "log.log";
     const auto connectStart = Clock::now();
     if (!client.connect(options.host.c_str(), options.port)) {
-      std::fprintf(stderr, "connect failed\n");
+      std::fprintf(stderr, "connect failed: %s\n", connectionError(clientLog).c_str());
       return 1;
     }
-    while (!client.isConnected() && Clock::now() - connectStart < 10s) {
-      std::this_thread::sleep_for(100us);
+    std::string reason;
+    for (auto nextLook = connectStart; !client.isConnected() && Clock::now() - connectStart < 10s;
+         std::this_thread::sleep_for(100us)) {
+      if (Clock::now() < nextLook) continue;
+      nextLook += 100ms;
+      reason = connectionError(clientLog);
+      if (!reason.empty()) break;
     }
     const double handshakeMs =
         std::chrono::duration<double, std::milli>(Clock::now() - connectStart).count();
     if (!client.isConnected()) {
-      std::fprintf(stderr, "no handshake within 10 s (certificate or server problem?)\n");
+      if (reason.empty()) reason = connectionError(clientLog);
+      std::fprintf(stderr, "could not connect to %s:%u: %s\n", options.host.c_str(), options.port,
+                   reason.empty() ? "no handshake within 10 s" : reason.c_str());
       return 1;
     }
     for (auto& s : streams) {

@@ -40,17 +40,22 @@ class TAVOQUIC_API TavoQuicClient {
   // quicEnabled: whether initialize() opens the QUIC engine. The fourth
   // argument is accepted and not used.
   TavoQuicClient(const char* logPath, const char* logLevel, bool quicEnabled, uint16_t unused);
-  // Closes the current connection and the QUIC objects. Prints
-  // "Destroying TavoQuicClient..." and "TavoQuicClient destroyed".
+  // Closes the current connection, any replaced one still shutting down, and
+  // the QUIC objects. Prints "Destroying TavoQuicClient..." and
+  // "TavoQuicClient destroyed".
   ~TavoQuicClient();
 
   TavoQuicClient(const TavoQuicClient&) = delete;
   TavoQuicClient& operator=(const TavoQuicClient&) = delete;
 
   // Sets up the log and, when QUIC is enabled, the engine, registration and
-  // configuration. Call once, after choosing the role. Returns false when the
-  // log path is empty or the QUIC set-up fails. A filesystem error while the
-  // log is set up passes to the caller as std::filesystem::filesystem_error.
+  // configuration, after the role and certificate settings are chosen.
+  // Returns false when the log path is empty or the QUIC set-up fails; a
+  // later call then goes on from the failed step without opening anything
+  // twice (fix the CA file and call again). Once it has succeeded, a further
+  // call is refused: false and an ERR entry, nothing changes. A filesystem
+  // error while the log is set up passes to the caller as
+  // std::filesystem::filesystem_error.
   bool initialize();
 
   // The role picks the last ALPN id offered ("player", "kinect" or "cg").
@@ -59,9 +64,9 @@ class TAVOQUIC_API TavoQuicClient {
   TavoQuicClient* setClientAsKinect();
   TavoQuicClient* setClientAsCG();
 
-  // VV mode: the reply on the stream of an unnamed send goes, in one piece
-  // when the server ends that stream, to the test callback. Copied into the
-  // connection by connect().
+  // VV mode: the reply on the stream of an unnamed send, and each stream the
+  // server starts, goes in one piece to the test callback when the server
+  // ends that stream. Copied into the connection by connect().
   TavoQuicClient* setVVMode(bool enabled);
 
   // Server certificates are validated against the system's trust store and
@@ -77,10 +82,13 @@ class TAVOQUIC_API TavoQuicClient {
   TavoQuicClient* setTcpTimeout(uint32_t milliseconds);
 
   // True from the moment the engine reports the handshake until the current
-  // connection is closed. False before the first connect().
+  // connection is closed, by closeConnections() or when the transport or the
+  // server ends it (the reason is logged at ERR). False before the first
+  // connect().
   bool isConnected();
-  // The current connection, or null before the first connect(). The object
-  // stays valid as long as the client.
+  // The current connection (an opaque type), or null before the first
+  // connect(). The pointer stays valid until a later connect() replaces the
+  // connection: the replaced object is reclaimed once its shutdown completes.
   TavoQuicConnection* getConnection();
   // Number of streams opened by name on the current connection (0 before the
   // first connect()).
@@ -93,20 +101,27 @@ class TAVOQUIC_API TavoQuicClient {
   void closeConnections();
 
   // Starts a connection to host (name or address literal) and UDP port,
-  // replacing any earlier one. True once the engine has accepted the start;
-  // isConnected() tells when the handshake is done. False on a client that is
-  // not initialised or was initialised with QUIC off. Other threads may send
-  // meanwhile: until the new connection is in place they reach the old one.
+  // replacing any earlier one. The name is resolved on the calling thread,
+  // which waits for the lookup; a name that does not resolve makes this
+  // return false (logged). True once the engine has accepted the start;
+  // isConnected() tells when the handshake is done. A handshake that fails
+  // later (certificate refused, no common ALPN, no answer) is logged at ERR
+  // with its reason, and isConnected() never turns true. False on a client
+  // that is not initialised or was initialised with QUIC off. Other threads
+  // may send meanwhile: until the new connection is in place they reach the
+  // old one.
   bool connect(const char* host, uint16_t port);
 
-  // Sends length bytes on the stream opened under streamName. The bytes are
-  // copied; the caller may reuse its buffer at once. type selects send flags
-  // (0, 1, 2, 4, 6, 8, 16; anything else is 4). False when there is no such
-  // open stream.
+  // Sends length bytes on the stream opened under streamName (a name outside
+  // the five known ones goes out on the shared stream, see openStream). The
+  // bytes are copied; the caller may reuse its buffer at once. type is
+  // accepted and selects no flags on the wire: every send goes out without
+  // FIN, so the stream stays open for later sends. False before initialize(),
+  // when there is no such open stream, and for 4 GiB or more.
   bool send(const unsigned char* data, size_t length, int type, const char* streamName);
-  // Sends length bytes on a new stream of their own. The server's reply on
-  // that stream reaches the test callback in VV mode, else the callback
-  // registered under the empty name.
+  // Sends length bytes on a new stream of their own (type selects nothing, as
+  // above). The server's reply on that stream reaches the test callback in VV
+  // mode, else the callback registered under the empty name.
   bool send(unsigned char* data, size_t length, int type);
 
   // Registers the callback for a stream name, replacing an earlier one. Takes
@@ -117,18 +132,21 @@ class TAVOQUIC_API TavoQuicClient {
 
   // Opens a stream by name; its first bytes on the wire are the name. The
   // names "vid_", "imu_", "colr", "dpth" and "occ_" get streams of their own;
-  // all other names share one. False without a connection, or when the
-  // stream is already open.
+  // all other names share one, announced by the first of them: a second such
+  // name is refused here, its sends go out on that stream, and this is logged
+  // at WARN once per name. False without a connection, or when the stream is
+  // already open.
   bool openStream(const char* streamName);
   // Has no effect: the stream stays open.
   void closeStream(const char* streamName);
 
   // Asks the content server at host:port (TCP) for its content information.
-  // Blocks the calling thread for the exchange. Returns the answer text, or ""
+  // Blocks the calling thread for the exchange (see setTcpTimeout). Returns
+  // the answer text, or ""
   // on failure (the reason is printed) and when the reply carries no answer.
   // The text stays readable until the calling thread's next getContentInfos()
-  // or HTTP call on this client, or the client's end; the client owns it.
-  // Several threads may query at once.
+  // or HTTP call on this client, that thread's end, or the client's end; the
+  // client owns it. Several threads may query at once.
   const char* getContentInfos(const char* host, uint16_t port);
   // As above; on success the answer is also stored through out (which must
   // not be null) in a block that the caller releases with delete[] (the same
@@ -139,7 +157,8 @@ class TAVOQUIC_API TavoQuicClient {
   // HTTP/1.1 over the same TCP path. For use inside the library; not
   // exported. The result is the reply's body ("" on failure, or before
   // initialize()); it stays readable as getContentInfos()'s text does. Host,
-  // path and query with CR, LF or NUL are refused without a connection.
+  // path and query with CR, LF or NUL, and a POST body of 4 GiB or more, are
+  // refused without a connection.
   TAVOQUIC_LOCAL const char* httpGet(const char* host, const char* path, uint16_t port,
                                      const char* query);
   TAVOQUIC_LOCAL const char* httpPost(const char* host, const char* path, uint16_t port,

@@ -108,7 +108,7 @@ void ServerConnection::openPushStreams() {
   const ServerConfig& config = server_.config();
   for (uint32_t i = 0; i < config.pushStreams; ++i) {
     auto* stream = new ServerStream(*this, ServerStream::Role::kPush);
-    if (!stream->openPush(handle_, config.pushBytes)) {
+    if (!stream->openPush(handle_, config.pushBytes, config.pushUnidirectional)) {
       delete stream;
       closeReason_ = "could not open push stream " + std::to_string(i);
       shutdown();

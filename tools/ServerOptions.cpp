@@ -27,6 +27,12 @@ bool parseCloseAfter(std::string_view text, ServerConfig& c) {
          parseNumber<uint32_t>(high, c.closeAfterMaxMs) && c.closeAfterMinMs <= c.closeAfterMaxMs;
 }
 
+bool parseDirection(std::string_view text, bool& unidirectional) {
+  if (text != "bidi" && text != "uni") return false;
+  unidirectional = text == "uni";
+  return true;
+}
+
 bool parseMode(std::string_view text, ServerMode& mode) {
   if (text == "echo")
     mode = ServerMode::kEcho;
@@ -46,6 +52,7 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
   if (name == "--mode") return parseMode(value, c.mode);
   if (name == "--push-streams") return parseNumber<uint32_t>(value, c.pushStreams, 65535);
   if (name == "--push-bytes") return parseNumber<uint64_t>(value, c.pushBytes);
+  if (name == "--push-direction") return parseDirection(value, c.pushUnidirectional);
   if (name == "--state-dir") return !(c.stateDir = value).empty();
   if (name == "--cert") return !(c.certFile = value).empty();
   if (name == "--key") return !(c.keyFile = value).empty();
@@ -61,9 +68,10 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
 }
 
 bool known(std::string_view name) {
-  for (const char* n : {"--address", "--port", "--mode", "--push-streams", "--push-bytes",
-                        "--state-dir", "--cert", "--key", "--ready-file", "--idle-timeout-ms",
-                        "--max-streams", "--content-port", "--close-after-ms"}) {
+  for (const char* n :
+       {"--address", "--port", "--mode", "--push-streams", "--push-bytes", "--push-direction",
+        "--state-dir", "--cert", "--key", "--ready-file", "--idle-timeout-ms", "--max-streams",
+        "--content-port", "--close-after-ms"}) {
     if (name == n) return true;
   }
   return false;
@@ -131,6 +139,7 @@ std::string ServerOptions::usage() {
          "                             bytes on each, then FIN; client streams are echoed\n"
          "  --push-streams N     push mode: streams per connection (default 4)\n"
          "  --push-bytes M       push mode: bytes per stream (default 65536)\n"
+         "  --push-direction D   push mode: bidi or uni streams (default bidi)\n"
          "  --state-dir D        where a generated CA and certificate are kept\n"
          "                       (default ./tavo-server-certs; clients trust D/ca.pem)\n"
          "  --cert F --key F     use this PEM certificate and key instead\n"

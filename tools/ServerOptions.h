@@ -13,8 +13,9 @@ struct ServerConfig {
   std::string address = "127.0.0.1";
   uint16_t port = 4433;  // 0: any free port
   ServerMode mode = ServerMode::kEcho;
-  uint32_t pushStreams = 4;    // push mode: streams opened per connection
-  uint64_t pushBytes = 65536;  // push mode: bytes sent on each
+  uint32_t pushStreams = 4;         // push mode: streams opened per connection
+  uint64_t pushBytes = 65536;       // push mode: bytes sent on each
+  bool pushUnidirectional = false;  // push mode: streams the client cannot answer on
   std::string stateDir = "./tavo-server-certs";
   std::string certFile;  // with keyFile: use these instead of generated ones
   std::string keyFile;

@@ -42,11 +42,12 @@ void ServerStream::adopt(HQUIC handle) {
   api_->SetCallbackHandler(handle, reinterpret_cast<void*>(&ServerStream::callback), this);
 }
 
-bool ServerStream::openPush(HQUIC connection, uint64_t total) {
+bool ServerStream::openPush(HQUIC connection, uint64_t total, bool unidirectional) {
   label_ = "push";
   pushTotal_ = total;
-  if (QUIC_FAILED(api_->StreamOpen(connection, QUIC_STREAM_OPEN_FLAG_NONE, &ServerStream::callback,
-                                   this, &handle_))) {
+  const QUIC_STREAM_OPEN_FLAGS flags =
+      unidirectional ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
+  if (QUIC_FAILED(api_->StreamOpen(connection, flags, &ServerStream::callback, this, &handle_))) {
     return false;
   }
   if (total == 0) {

@@ -38,9 +38,10 @@ class ServerStream {
 
   // Adopts a stream the client started: registers this object's handler.
   void adopt(HQUIC handle);
-  // Opens a stream towards the client and starts sending total pattern bytes.
-  // On false the stream is gone and this object must be deleted by the caller.
-  [[nodiscard]] bool openPush(HQUIC connection, uint64_t total);
+  // Opens a stream towards the client (unidirectional: one the client cannot
+  // send on) and starts sending total pattern bytes. On false the stream is
+  // gone and this object must be deleted by the caller.
+  [[nodiscard]] bool openPush(HQUIC connection, uint64_t total, bool unidirectional);
 
  private:
   struct SendBlock;

@@ -2,15 +2,15 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "CertificateStore.h"
 #include "ContentResponder.h"
+#include "ReadyFile.h"
 #include "ReferenceServer.h"
 #include "ServerOptions.h"
+#include "StopSignals.h"
 
 using namespace tavo::server;
 
@@ -22,20 +22,6 @@ void printLine(const std::string& line) {
   std::lock_guard lock(gOutput);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-// Written to a temporary name first so a reader polling for the file never
-// sees it half-written.
-bool writeReadyFile(const std::string& path, uint16_t quic, uint16_t content) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "quic=" << quic << "\ncontent=" << content << "\n";
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
 }
 
 bool resolveCertificates(const ServerConfig& config, CertificatePaths& certs, std::string& error) {
@@ -66,13 +52,7 @@ int main(int argc, char** argv) {
     case ServerOptions::Result::kRun:
       break;
   }
-  // Blocked before any thread exists, so every thread inherits the mask and
-  // only sigwait below sees the signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = tavo::tools::StopSignals::block();
 
   CertificatePaths certs;
   if (!resolveCertificates(config, certs, error)) {
@@ -96,7 +76,9 @@ int main(int argc, char** argv) {
     printLine("tavo_server: content information on TCP port " + std::to_string(content.port()));
   }
   if (!config.readyFile.empty() &&
-      !writeReadyFile(config.readyFile, server.port(), content.port())) {
+      !tavo::tools::ReadyFile::write(config.readyFile,
+                                     "quic=" + std::to_string(server.port()) +
+                                         "\ncontent=" + std::to_string(content.port()) + "\n")) {
     std::fprintf(stderr, "tavo_server: cannot write ready file '%s'\n", config.readyFile.c_str());
     return 1;
   }

@@ -21,20 +21,32 @@ bool unsafeInRequest(const std::string& text) {
 
 Http11::Http11() : helpers(std::make_shared<quic::quicutils::Helpers>()) {}
 
+bool Http11::postBodyFits(uint64_t length) {
+  if (length <= kMaxPostBody) return true;
+  std::printf("HTTP request refused: a body of %llu bytes is longer than %llu bytes\n",
+              static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(kMaxPostBody));
+  return false;
+}
+
 std::string Http11::sendRequest(std::string host, std::string path, uint16_t port, std::string body,
                                 bool isGet, std::string contentType, uint32_t timeoutMs) const {
   if (unsafeInRequest(host) || unsafeInRequest(path) || (isGet && unsafeInRequest(body))) {
     std::printf("HTTP request refused: host, path or query contains CR, LF or NUL\n");
     return {};
   }
+  if (!isGet && !postBodyFits(body.size())) return {};
   std::string response;
   connection::tcp::TcpConnector connector(host, port);
   connector.setTimeout(timeoutMs);
   const int kind = getContentType(std::move(contentType));
   std::string request = makeHeader(std::move(host), std::move(path), body, isGet, kind);
   if (!isGet) request += body;
-  // On failure the connector has printed why and response stays empty.
-  (void)connector.request(request, response);
+  // By its length: a POST body may hold NUL bytes, all counted in its
+  // Content-Length. On failure the connector has printed why and response
+  // stays empty.
+  (void)connector.exchange(reinterpret_cast<const uint8_t*>(request.data()), response,
+                           request.size());
   return parseResponse(std::move(response)).body;
 }
 

@@ -37,17 +37,26 @@ class Http11 {
   static constexpr int kJson = 1;
   static constexpr int kText = 2;
   static constexpr int kOther = 3;
+  // The largest POST body: messages are carried with a 32-bit length
+  // throughout the library, and a host's peer may read Content-Length so.
+  static constexpr uint64_t kMaxPostBody = 0xFFFFFFFFu;
 
   Http11();
 
   // One request to host:port; the result is the reply's body, empty when the
   // exchange fails (its line is printed by the connector). For a GET, body
-  // is the query text put after the path; for a POST it follows the head.
-  // A host, path or (GET) query with CR, LF or NUL is refused before any
-  // connection is made: a line is printed and the result is empty.
-  // timeoutMs bounds each step of the exchange; 0 waits forever.
+  // is the query text put after the path; for a POST it follows the head and
+  // goes out whole, NUL bytes included, as its Content-Length says. A host,
+  // path or (GET) query with CR, LF or NUL, and a POST body longer than
+  // kMaxPostBody, are refused before any connection is made: a line is
+  // printed and the result is empty. timeoutMs bounds each step of the
+  // exchange; 0 waits forever.
   std::string sendRequest(std::string host, std::string path, uint16_t port, std::string body,
                           bool isGet, std::string contentType, uint32_t timeoutMs = 0) const;
+
+  // False, with the refusal printed, for a POST body of more than
+  // kMaxPostBody bytes.
+  static bool postBodyFits(uint64_t length);
 
   // "xml", "json", "text" (any case) give kXml, kJson, kText; anything else
   // gives kOther.

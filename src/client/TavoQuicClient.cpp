@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "client/AnswerSlots.h"
 #include "client/Http11.h"
 #include "client/TavoQuicConnection.h"
 #include "common/util/Logger.h"
@@ -76,13 +76,8 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
                                         alpnEntry("h2"), alpnEntry("kinect")};
   QUIC_BUFFER cgAlpn[kAlpnCount] = {alpnEntry("h3-29"), alpnEntry("hq-29"), alpnEntry("h3"),
                                     alpnEntry("h2"), alpnEntry("cg")};
-  // Back the texts returned by getContentInfos() and the HTTP members, one
-  // per calling thread: a text stays readable until the same thread's next
-  // such call on this client, and threads that query at once never overwrite
-  // each other's text. Map nodes do not move, so a text handed out stays put
-  // while other threads add theirs.
-  std::mutex answerMutex;
-  std::map<std::thread::id, std::string> answers;
+  // Back the texts returned by getContentInfos() and the HTTP members.
+  std::shared_ptr<AnswerSlots> answers = std::make_shared<AnswerSlots>();
 
   Impl(const char* path, const char* level, bool quic)
       : logPath(path ? path : ""),
@@ -122,10 +117,7 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
 };
 
 const char* TavoQuicClient::Impl::keepAnswer(std::string text) {
-  std::lock_guard lock(answerMutex);
-  std::string& slot = answers[std::this_thread::get_id()];
-  slot = std::move(text);
-  return slot.c_str();
+  return answers->keep(std::move(text));
 }
 
 bool TavoQuicClient::Impl::queryContentInfo(const char* host, uint16_t port, std::string& answer) {
@@ -195,8 +187,16 @@ TavoQuicClient::~TavoQuicClient() {
 }
 
 bool TavoQuicClient::initialize() {
-  impl->helpers = std::make_shared<Helpers>();
-  impl->http = std::make_shared<Http11>();
+  if (impl->initialized) {
+    // Opening the engine again would orphan the handles already open; the
+    // role and certificate settings were taken by the first call.
+    impl->logError("TavoQuicClient is already initialized. [ %d ]", __LINE__);
+    return false;
+  }
+  // A retry after a failed call keeps what that call opened and goes on
+  // from the step that failed.
+  if (!impl->helpers) impl->helpers = std::make_shared<Helpers>();
+  if (!impl->http) impl->http = std::make_shared<Http11>();
   if (!impl->setUpLogger()) return false;
   if (impl->quicEnabled) {
     if (!openRegistration()) return false;
@@ -367,6 +367,8 @@ const char* TavoQuicClient::httpGet(const char* host, const char* path, uint16_t
 const char* TavoQuicClient::httpPost(const char* host, const char* path, uint16_t port,
                                      const char* body, const char* contentType) {
   if (!impl->http) return impl->keepAnswer({});
+  // Measured before the body is copied: an oversized one is refused as is.
+  if (body != nullptr && !Http11::postBodyFits(std::strlen(body))) return impl->keepAnswer({});
   return impl->keepAnswer(impl->http->sendRequest(textOf(host), textOf(path), port, textOf(body),
                                                   false, textOf(contentType), impl->tcpTimeoutMs));
 }
@@ -377,13 +379,17 @@ const char* TavoQuicClient::httpStub(const char* /*host*/, const char* /*path*/,
 }
 
 bool TavoQuicClient::openRegistration() {
-  const void* table = nullptr;
-  if (QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, &table))) {
-    impl->logInfo("MsQuicOpen Failed");
-    return false;
+  if (impl->msQuic == nullptr) {
+    const void* table = nullptr;
+    if (QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, &table))) {
+      impl->logInfo("MsQuicOpen Failed");
+      return false;
+    }
+    impl->msQuic = static_cast<const QUIC_API_TABLE*>(table);
   }
-  impl->msQuic = static_cast<const QUIC_API_TABLE*>(table);
+  if (impl->registration != nullptr) return true;
   if (QUIC_FAILED(impl->msQuic->RegistrationOpen(&impl->regConfig, &impl->registration))) {
+    impl->registration = nullptr;
     impl->logError("Failed MsQUIC RegistrationOpen [ %d ]", __LINE__);
     return false;
   }
@@ -391,6 +397,12 @@ bool TavoQuicClient::openRegistration() {
 }
 
 bool TavoQuicClient::openConfiguration() {
+  if (impl->configuration != nullptr) {
+    // Left by a call whose credentials failed to load; opened again so that
+    // a role or CA file set since then takes effect.
+    impl->msQuic->ConfigurationClose(impl->configuration);
+    impl->configuration = nullptr;
+  }
   QUIC_SETTINGS& settings = impl->settings;
   settings = QUIC_SETTINGS{};
   settings.KeepAliveIntervalMs = 500;
@@ -402,6 +414,7 @@ bool TavoQuicClient::openConfiguration() {
       impl->msQuic->ConfigurationOpen(impl->registration, impl->alpn, kAlpnCount, &settings,
                                       sizeof(settings), nullptr, &impl->configuration);
   if (QUIC_FAILED(status)) {
+    impl->configuration = nullptr;
     impl->logError("Failed ConfigurationOpen (%s) [ %d ]", impl->helpers->statusName(status),
                    __LINE__);
     return false;

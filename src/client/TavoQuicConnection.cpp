@@ -27,6 +27,50 @@ QUIC_SEND_FLAGS toSendFlags(int type) {
   }
 }
 
+namespace {
+
+// The id all names outside the table share.
+constexpr int kSharedStreamId = 99;
+
+// The engine's name for a status that ends a connection, for the log line
+// that tells the host why its connection is gone.
+const char* shutdownStatusName(QUIC_STATUS status) {
+  switch (status) {
+    case QUIC_STATUS_ABORTED:
+      return "QUIC_STATUS_ABORTED";
+    case QUIC_STATUS_CONNECTION_REFUSED:
+      return "QUIC_STATUS_CONNECTION_REFUSED";
+    case QUIC_STATUS_UNREACHABLE:
+      return "QUIC_STATUS_UNREACHABLE";
+    case QUIC_STATUS_TLS_ERROR:
+      return "QUIC_STATUS_TLS_ERROR";
+    case QUIC_STATUS_HANDSHAKE_FAILURE:
+      return "QUIC_STATUS_HANDSHAKE_FAILURE";
+    case QUIC_STATUS_VER_NEG_ERROR:
+      return "QUIC_STATUS_VER_NEG_ERROR";
+    case QUIC_STATUS_INTERNAL_ERROR:
+      return "QUIC_STATUS_INTERNAL_ERROR";
+    case QUIC_STATUS_PROTOCOL_ERROR:
+      return "QUIC_STATUS_PROTOCOL_ERROR";
+    case QUIC_STATUS_CONNECTION_IDLE:
+      return "QUIC_STATUS_CONNECTION_IDLE";
+    case QUIC_STATUS_CONNECTION_TIMEOUT:
+      return "QUIC_STATUS_CONNECTION_TIMEOUT";
+    case QUIC_STATUS_ALPN_NEG_FAILURE:
+      return "QUIC_STATUS_ALPN_NEG_FAILURE";
+    case QUIC_STATUS_BAD_CERTIFICATE:
+      return "QUIC_STATUS_BAD_CERTIFICATE";
+    case QUIC_STATUS_CERT_EXPIRED:
+      return "QUIC_STATUS_CERT_EXPIRED";
+    case QUIC_STATUS_CERT_UNTRUSTED_ROOT:
+      return "QUIC_STATUS_CERT_UNTRUSTED_ROOT";
+    default:
+      return "unknown status";
+  }
+}
+
+}  // namespace
+
 TavoQuicConnection::TavoQuicConnection(HQUIC registration, HQUIC configuration,
                                        const QUIC_API_TABLE* msQuic, CallbackMap callbacks)
     : msQuic(msQuic),
@@ -138,7 +182,19 @@ int TavoQuicConnection::streamIdOf(const std::string& name) {
   if (name == "colr") return 10;
   if (name == "dpth") return 11;
   if (name == "occ_") return 12;
-  return 99;
+  return kSharedStreamId;
+}
+
+bool TavoQuicConnection::firstMixedUse(int id, const std::string& name) {
+  if (id != kSharedStreamId || name == sharedName) return false;
+  return mixedNames.insert(name).second;
+}
+
+void TavoQuicConnection::warnMixed(const std::string& name, const std::string& first) {
+  // The peer sees only the first name, so data under the other name would
+  // mix into that stream unnoticed.
+  logWarning("Stream name %s shares the stream opened as %s; its data goes out under %s [ %d ]",
+             name.c_str(), first.c_str(), first.c_str(), __LINE__);
 }
 
 bool TavoQuicConnection::openStream(const std::string& name) {
@@ -150,6 +206,7 @@ bool TavoQuicConnection::openStream(const std::string& name) {
   const int id = streamIdOf(name);
   std::shared_ptr<QuicStream> stream;
   bool created = false;
+  bool mixed = false;
   {
     std::lock_guard<std::mutex> guard(mapMutex);
     auto it = streamMap->find(id);
@@ -161,11 +218,14 @@ bool TavoQuicConnection::openStream(const std::string& name) {
       stream->setName(name);
       stream->countCanceledSendsIn(canceledSends);
       streamMap->emplace(id, stream);
+      if (id == kSharedStreamId) sharedName = name;
       created = true;
     } else {
       stream = it->second;
+      mixed = firstMixedUse(id, name);
     }
   }
+  if (mixed) warnMixed(name, sharedName);
   bool result = false;
   if (!created && stream->isOpened()) {
     logDebug("Stream already exists: %s [ %d ]", name.c_str(), __LINE__);
@@ -183,13 +243,16 @@ bool TavoQuicConnection::send(const uint8_t* data, uint32_t length, QUIC_SEND_FL
                               const std::string& name) {
   const int id = streamIdOf(name);
   std::shared_ptr<QuicStream> stream;
+  bool mixed = false;
   {
     std::lock_guard<std::mutex> guard(mapMutex);
     if (!streamMap || streamMap->empty()) return false;
     auto it = streamMap->find(id);
     if (it == streamMap->end()) return false;
     stream = it->second;
+    mixed = firstMixedUse(id, name);
   }
+  if (mixed) warnMixed(name, sharedName);
   return stream->send(data, length, flags);
 }
 
@@ -246,8 +309,19 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
       adoptPeerStream(event->PEER_STREAM_STARTED.Stream);
       break;
-    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
+    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT: {
+      // The host learns only from the log why connect()'s connection never
+      // came up or went away (certificate, ALPN, no answer, idle time-out).
+      const QUIC_STATUS status = event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
+      logError("Connection shut down by transport: %s (0x%08X) [ %d ]", shutdownStatusName(status),
+               static_cast<unsigned>(status), __LINE__);
+      break;
+    }
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+      logError("Connection shut down by peer: application error code %llu [ %d ]",
+               static_cast<unsigned long long>(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode),
+               __LINE__);
+      break;
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
     case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "client/HandleLease.h"
@@ -66,11 +67,14 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
 
   // Opens the stream for name; the five known names get ids of their own,
   // every other name shares one. False when its stream is already open, the
-  // connection is closed or the engine refuses.
+  // connection is closed or the engine refuses. A second name on the shared
+  // stream is logged at WARN, once per name (see send).
   bool openStream(const std::string& name);
   // Has no effect: the stream stays open.
   void closeStream(const std::string& name);
   // Sends on the stream opened under name's id; false when there is none.
+  // A name other than the one the shared stream was opened with goes out on
+  // it under that first name; this is logged at WARN once per name.
   bool send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags, const std::string& name);
   // Sends on a new stream of its own; the reply on it goes to the test
   // callback in VV mode, otherwise to the callback under the empty name.
@@ -81,6 +85,10 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
  private:
   bool startConnection(const std::string& host, uint16_t port);
   static int streamIdOf(const std::string& name);
+  // For a name that maps to the shared entry: true the first time a name
+  // other than the entry's own is used with it. Caller holds mapMutex.
+  bool firstMixedUse(int id, const std::string& name);
+  void warnMixed(const std::string& name, const std::string& first);
   static QUIC_STATUS QUIC_API connectionCallback(HQUIC connection, void* context,
                                                  QUIC_CONNECTION_EVENT* event);
   void onEvent(QUIC_CONNECTION_EVENT* event);
@@ -98,6 +106,10 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   template <typename... Args>
   void logInfo(const char* fmt, const Args&... args) {
     if (logger) logger->info(logTag, fmt, args...);
+  }
+  template <typename... Args>
+  void logWarning(const char* fmt, const Args&... args) {
+    if (logger) logger->warning(logTag, fmt, args...);
   }
   template <typename... Args>
   void logDebug(const char* fmt, const Args&... args) {
@@ -131,8 +143,13 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   std::mutex stateMutex;
   bool started = false;
   std::shared_ptr<TavoQuicConnection> self;
-  // Guards streamMap: several host threads may open and send at once.
+  // Guards streamMap, sharedName and mixedNames: several host threads may
+  // open and send at once.
   std::mutex mapMutex;
+  // The name the shared entry was created with (written once, before any
+  // other name can meet the entry), and the other names already warned about.
+  std::string sharedName;
+  std::set<std::string> mixedNames;
 };
 
 }  // namespace quicclient::client

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +17,26 @@
 #include "TavoQuicClient.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TempDir.h"
+
+// Every array block of this test program starts out as 0xA5 bytes rather
+// than whatever the heap had, so a test sees whether the library wrote each
+// byte it hands out (the NUL after an answer above all). ThreadSanitizer's
+// runtime defines these operators itself, so its build goes without.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVO_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if !defined(TAVO_TEST_UNDER_TSAN) && !defined(__SANITIZE_THREAD__)
+void* operator new[](std::size_t size) {
+  void* block = std::malloc(size > 0 ? size : 1);
+  if (block == nullptr) throw std::bad_alloc();
+  std::memset(block, 0xA5, size);
+  return block;
+}
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#endif
 
 namespace {
 
@@ -59,6 +87,8 @@ TEST(ContentQuery, BothOverloadsReturnTheTextAfterTheLengthBytes) {
     EXPECT_EQ(std::string(first), c.answer.substr(0, std::strlen(first))) << c.name;
     EXPECT_EQ(std::strlen(first), std::strlen(c.answer.c_str())) << c.name;
     ASSERT_EQ(second, out) << c.name;
+    // The block came from new[], which fills it with 0xA5 in this program
+    // (and AddressSanitizer's heap with its own pattern).
     EXPECT_EQ(std::string(out, c.answer.size() + 1), c.answer + '\0') << c.name;
     delete[] out;
     EXPECT_EQ(server.received(), std::vector<std::string>(2, kRequest)) << c.name;
@@ -104,13 +134,33 @@ TEST(ContentQuery, UnreachableServerGivesEmptyTextAndALine) {
   EXPECT_EQ(out, kUntouched);
 }
 
-TEST(ContentQuery, ClientTimeOutEndsAQueryThatGetsNoAnswer) {
-  ScriptedTcpServer server(Script().expect(12).hold());
-  auto client = bareClient();
-  client->setTcpTimeout(150);
-  testing::internal::CaptureStdout();
-  EXPECT_STREQ(client->getContentInfos("127.0.0.1", server.port()), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "recv timed out after 150 ms\n");
+TEST(ClientTcpTimeOut, EndsEachKindOfExchangeThatGetsNoAnswer) {
+  tavotest::TempDir logs;
+  TavoQuicClient client(logs.path().c_str(), "error", false, 0);
+  ASSERT_TRUE(client.initialize());
+  client.setTcpTimeout(150);
+  const struct {
+    const char* name;
+    std::function<const char*(uint16_t)> call;
+  } cases[] = {
+      {"getContentInfos", [&](uint16_t port) { return client.getContentInfos("127.0.0.1", port); }},
+      {"httpGet", [&](uint16_t port) { return client.httpGet("127.0.0.1", "/", port, "?q"); }},
+      {"httpPost",
+       [&](uint16_t port) { return client.httpPost("127.0.0.1", "/", port, "body", "text"); }},
+  };
+  for (const auto& c : cases) {
+    // Declared before the server: should the call not time out, the
+    // server's end releases it and only then is it waited for.
+    std::future<std::string> answer;
+    ScriptedTcpServer server(Script().expect(1).hold());
+    testing::internal::CaptureStdout();
+    answer = std::async(std::launch::async, [&] { return std::string(c.call(server.port())); });
+    const bool ended = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << c.name << " waited past its time-out";
+    EXPECT_EQ(answer.get(), "") << c.name;
+    EXPECT_EQ(printed, "recv timed out after 150 ms\n") << c.name;
+  }
 }
 
 TEST(ContentQuery, AnswerStaysReadableWhileOtherThreadsQuery) {
@@ -164,6 +214,55 @@ TEST(ClientHttp, GetAndPostSendTheirExactRequestsAndReturnTheBody) {
     EXPECT_STREQ(client.httpStub("127.0.0.1", "/path", server.port()), "TOBEIMPLEMENTED");
     EXPECT_EQ(server.connectionCount(), 0u);
   }
+}
+
+// A NUL-terminated text of `blocks` times 2 MiB of 'x' that costs 2 MiB of
+// memory: one block mapped again and again, then a zero page.
+class RepeatedText {
+ public:
+  explicit RepeatedText(size_t blocks) : size((blocks * kBlock) + kPage) {
+    void* area = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return;
+    base = static_cast<char*>(area);
+    const int fd = memfd_create("repeated-text", MFD_CLOEXEC);
+    bool ok = fd >= 0 && ftruncate(fd, kBlock) == 0;
+    void* block = ok ? mmap(nullptr, kBlock, PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (block != MAP_FAILED) {
+      std::memset(block, 'x', kBlock);
+      munmap(block, kBlock);
+    }
+    for (size_t i = 0; ok && i < blocks; ++i) {
+      ok = mmap(base + i * kBlock, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+    ok = ok && mmap(base + blocks * kBlock, kPage, PROT_READ,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+    if (fd >= 0) close(fd);
+    length = ok ? blocks * kBlock : 0;
+  }
+  ~RepeatedText() {
+    if (base) munmap(base, size);
+  }
+  const char* text() const { return base; }
+
+  static constexpr size_t kBlock = 2 << 20;
+  static constexpr size_t kPage = 4096;
+  size_t size;
+  size_t length = 0;
+  char* base = nullptr;
+};
+
+TEST(ClientHttp, APostBodyLongerThan32BitsIsRefusedWithoutConnecting) {
+  tavotest::TempDir logs;
+  TavoQuicClient client(logs.path().c_str(), "error", false, 0);
+  ASSERT_TRUE(client.initialize());
+  const RepeatedText body(2049);  // 4 GiB + 2 MiB
+  ASSERT_EQ(body.length, (uint64_t{4} << 30) + (2 << 20));
+  ScriptedTcpServer server(Script().expect(1).send(packet("rply", "HTTP/1.1 200 OK\r\n\r\nx")));
+  testing::internal::CaptureStdout();
+  EXPECT_STREQ(client.httpPost("127.0.0.1", "/", server.port(), body.text(), "text"), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "HTTP request refused: a body of 4297064448 bytes is longer than 4294967295 bytes\n");
+  EXPECT_EQ(server.connectionCount(), 0u);
 }
 
 TEST(ClientHttp, MembersBeforeInitializeAnswerEmptyWithoutConnecting) {

@@ -130,6 +130,21 @@ TEST(Http11, SendsTheRequestAndReturnsTheBody) {
   }
 }
 
+TEST(Http11, APostBodyGoesOutWholeByItsLengthNulBytesIncluded) {
+  const std::string body("a\0b\0\0c", 6);
+  const std::string post =
+      "POST /up HTTP/1.1\r\nContent-Type: text/plain\r\nHost: 127.0.0.1\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\nContent-Length: 6\r\n\r\n" +
+      body;
+  ScriptedTcpServer server(
+      Script().expect(post.size()).send(framed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+  const Http11 http;
+  // A request cut at the first NUL would leave the server waiting for the
+  // announced bytes; the time-out turns that into a failure, not a hang.
+  EXPECT_EQ(http.sendRequest("127.0.0.1", "/up", server.port(), body, false, "text", 3000), "ok");
+  EXPECT_EQ(server.received(), std::vector<std::string>{post});
+}
+
 TEST(Http11, RefusesControlCharactersBeforeConnecting) {
   ScriptedTcpServer server(Script().expect(1).send(framed("HTTP/1.1 200 OK\r\n\r\nx")));
   struct Case {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "connection/tcp/RequestCreator.h"
 #include "connection/tcp/TcpConnector.h"
@@ -182,6 +184,62 @@ TEST(TcpConnector, TimesOutAConnectThatGetsNoAnswer) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.reply, kBefore);
   EXPECT_EQ(out.printed, "connect timed out after 150 ms\nUnable to connect to server!\n");
+}
+
+TcpConnector::Address loopbackAddress(uint16_t port) {
+  TcpConnector::Address address;
+  address.family = AF_INET;
+  address.protocol = IPPROTO_TCP;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&address.storage, &in, sizeof in);
+  address.length = sizeof in;
+  return address;
+}
+
+uint16_t peerPort(int socket) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return 0;
+  return ntohs(peer.sin_port);
+}
+
+TEST(TcpConnector, TriesTheAddressesInOrderUntilOneAccepts) {
+  ScriptedTcpServer server(Script().expect(1));
+  const uint16_t open = server.port();
+  const uint16_t refused = tavotest::closedLoopbackPort();
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> ports;
+    uint16_t connectedTo;  // 0: none accepts
+  };
+  const Case cases[] = {
+      {"the first refuses, the second accepts", {refused, open}, open},
+      {"two refuse, the third accepts", {refused, refused, open}, open},
+      {"the first accepts", {open, refused}, open},
+      {"all refuse", {refused, refused}, 0},
+      {"no address", {}, 0},
+  };
+  TcpConnector connector("unused", 1);
+  connector.setTimeout(2000);
+  for (const auto& c : cases) {
+    std::vector<TcpConnector::Address> addresses;
+    for (uint16_t port : c.ports) addresses.push_back(loopbackAddress(port));
+    testing::internal::CaptureStdout();
+    const int socket = connector.connectFirst(addresses);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (c.connectedTo != 0) {
+      ASSERT_GE(socket, 0) << c.name;
+      EXPECT_EQ(peerPort(socket), c.connectedTo) << c.name;
+      EXPECT_EQ(printed, "") << c.name;
+      close(socket);
+    } else {
+      EXPECT_EQ(socket, -1) << c.name;
+      EXPECT_EQ(printed, "Unable to connect to server!\n") << c.name;
+    }
+  }
 }
 
 TEST(TcpConnector, TextFormStopsAtTheFirstNulAndVectorFormSendsEveryByte) {

@@ -20,10 +20,12 @@
 
 #include "CertificateStore.h"
 #include "ChildProcess.h"
+#include "LoopbackPorts.h"
 #include "PushPattern.h"
 #include "ReferenceServer.h"
 #include "TavoQuicClient.h"
 #include "common/util/Logger.h"
+#include "support/LogEntries.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -110,12 +112,14 @@ class EndToEnd : public ::testing::Test {
     if (server) server->stop();
   }
 
-  void startServer(ServerMode mode, uint32_t pushStreams = 0, uint64_t pushBytes = 0) {
+  void startServer(ServerMode mode, uint32_t pushStreams = 0, uint64_t pushBytes = 0,
+                   bool pushUnidirectional = false) {
     ServerConfig config;
     config.port = 0;
     config.mode = mode;
     config.pushStreams = pushStreams;
     config.pushBytes = pushBytes;
+    config.pushUnidirectional = pushUnidirectional;
     server = std::make_unique<ReferenceServer>(config, certs, [](const std::string&) {});
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
@@ -249,6 +253,23 @@ TEST_F(EndToEnd, StreamsTheServerPushesReachTheEmptyNameEachEndingWithAnEmptyCal
   EXPECT_EQ(client->getStreamSize(), 0u);
 }
 
+TEST_F(EndToEnd, AThousandUnidirectionalStreamsTheServerPushesAllArrive) {
+  // Far more than the streams the client lets the server have open at once:
+  // each one that ends must give its credit back.
+  constexpr uint32_t kStreams = 1000;
+  constexpr uint64_t kBytes = 1500;
+  startServer(ServerMode::kPush, kStreams, kBytes, /*pushUnidirectional=*/true);
+  auto client = makeClient({""});
+  ASSERT_TRUE(connect(*client));
+  auto ended = [&] {
+    const auto calls = inbox.calls("");
+    return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.empty(); });
+  };
+  EXPECT_TRUE(eventually([&] { return ended() == kStreams; }, 60s)) << ended() << " streams ended";
+  EXPECT_EQ(inbox.size(""), kStreams * kBytes);
+  EXPECT_TRUE(client->isConnected());
+}
+
 TEST_F(EndToEnd, InVVModeEachPushedStreamArrivesInOnePiece) {
   startServer(ServerMode::kPush, 3, 200000);
   auto client = makeClient({""}, /*vvMode=*/true);
@@ -347,6 +368,66 @@ TEST_F(EndToEnd, ThreadsSendOnTheirOwnNamedStreamsAtOnce) {
     ASSERT_TRUE(eventually([&] { return inbox.size(name) >= expected[name].size(); })) << name;
     EXPECT_EQ(inbox.bytes(name), expected[name]) << name;
   }
+}
+
+TEST_F(EndToEnd, AConnectionThatFailsOrIsEndedLogsWhyAtError) {
+  const struct {
+    const char* name;
+    bool listening;    // a server on the port (else nothing answers it)
+    bool trustCa;      // the client trusts the server's CA
+    bool serverStops;  // the server shuts down after the handshake
+    const char* message;
+  } cases[] = {
+      {"self-signed CA not trusted", true, false, false,
+       "Connection shut down by transport: QUIC_STATUS_BAD_CERTIFICATE (0x8041012A)"},
+      {"nothing listens on the port", false, true, false,
+       "Connection shut down by transport: QUIC_STATUS_UNREACHABLE (0x800704D0)"},
+      {"the server shuts down", true, true, true,
+       "Connection shut down by peer: application error code 0"},
+  };
+  for (const auto& c : cases) {
+    if (c.listening) startServer(ServerMode::kEcho);
+    const uint16_t port = c.listening ? server->port() : tavo::test::LoopbackPorts::freeUdpPort();
+    const auto logDir = dir / c.name;
+    auto client = std::make_unique<TavoQuicClient>(logDir.c_str(), "error", true, 0);
+    if (c.trustCa) client->setCaCertificateFile(certs.caFile.c_str());
+    ASSERT_TRUE(client->initialize()) << c.name;
+    ASSERT_TRUE(client->connect("127.0.0.1", port)) << c.name;
+    if (c.serverStops) {
+      ASSERT_TRUE(eventually([&] { return client->isConnected(); })) << c.name;
+      server->stop();
+    }
+    auto errors = [&] {
+      xr::common::util::Logger::getLogger("log", logDir.string())->flush();
+      std::vector<std::string> out;
+      for (const auto& e : tavotest::parseEntries(tavotest::readFile(logDir / "log.log"))) {
+        if (e.tag == "TavoQuicConnection" && e.level == "ERR ") out.push_back(e.message);
+      }
+      return out;
+    };
+    EXPECT_TRUE(eventually([&] { return !errors().empty(); }, 10s)) << c.name;
+    ASSERT_THAT(errors(), ::testing::ElementsAre(::testing::StartsWith(c.message))) << c.name;
+    EXPECT_THAT(errors()[0], ::testing::MatchesRegex(".* \\[ [0-9]+ \\]")) << c.name;
+    EXPECT_TRUE(eventually([&] { return !client->isConnected(); })) << c.name;
+    if (server) server->stop();
+    server.reset();
+  }
+}
+
+TEST_F(EndToEnd, AHostNameThatDoesNotResolveFailsConnectItself) {
+  const auto logDir = dir / "unresolved";
+  auto client = std::make_unique<TavoQuicClient>(logDir.c_str(), "error", true, 0);
+  ASSERT_TRUE(client->initialize());
+  EXPECT_FALSE(client->connect("no-such-host.invalid", 4433));
+  EXPECT_FALSE(client->isConnected());
+  xr::common::util::Logger::getLogger("log", logDir.string())->flush();
+  std::vector<std::string> errors;
+  for (const auto& e : tavotest::parseEntries(tavotest::readFile(logDir / "log.log"))) {
+    if (e.level == "ERR ") errors.push_back(e.tag + ": " + e.message);
+  }
+  EXPECT_THAT(errors, ::testing::ElementsAre(::testing::MatchesRegex(
+                          "TavoQuicConnection: Failed to connect to the "
+                          "server\\(no-such-host.invalid:4433\\): UNREACHABLE \\[ [0-9]+ \\]")));
 }
 
 // The command-line server in a process of its own, as a host meets it.

@@ -1,6 +1,8 @@
-// The client object without QUIC: construction, log set-up, role and mode
-// setters, state queries and destruction.
+// The client object: construction, log set-up, role and mode setters, state
+// queries, destruction, and what a repeated initialize() leaves open.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "TavoQuicClient.h"
 #include "common/util/Logger.h"
@@ -138,6 +140,37 @@ TEST(Client, WithQuicOffRefusesEveryQuicOperation) {
   EXPECT_FALSE(client.isConnected());
   EXPECT_EQ(client.getStreamSize(), 0u);
   EXPECT_EQ(client.getNumQuicConnections(), 3400u);
+}
+
+size_t entriesIn(const char* directory) {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
+}
+
+TEST(Client, RetryingOrRepeatingInitializeLeavesNoEngineThreadOrDescriptorBehind) {
+  TempDir dir;
+  // The client's log stays open for the library's life: open it first so
+  // that only the engine's threads and descriptors are counted.
+  Logger::getLogger("log", dir.path().string())->setConsoleOutput(false);
+  // A sanitizer runtime starts a helper thread of its own with the first
+  // thread the program makes; let it do so before counting.
+  std::thread([] {}).join();
+  const size_t threads = entriesIn("/proc/self/task");
+  const size_t descriptors = entriesIn("/proc/self/fd");
+  {
+    TavoQuicClient client(dir.path().c_str(), "error", true, 0);
+    const fs::path missing = dir / "missing-ca.pem";
+    client.setCaCertificateFile(missing.c_str());
+    captured([&] {
+      EXPECT_FALSE(client.initialize());  // the CA file is not there
+      client.setCaCertificateFile("");
+      EXPECT_TRUE(client.initialize());
+      EXPECT_FALSE(client.initialize());
+    });
+    EXPECT_GT(entriesIn("/proc/self/task"), threads);  // the engine's workers run
+  }
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
 }
 
 TEST(Client, NamedSendBeforeInitializeIsRefused) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -108,6 +111,48 @@ TEST(Logger, KeepsMessagesAsGivenUpToTheirFirstNul) {
   EXPECT_EQ(text.find("here"), std::string::npos);
   EXPECT_NE(text.find("][T][INFO] 100% literal\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("][T][INFO] two\nlines"));
+}
+
+TEST(Logger, EveryEntryIsInTheFileWhenTheProcessIsKilledRightAfterLogging) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child logs at every level, says so, and waits to be killed: no
+    // destructor, exit handler or buffer flush ever runs in it.
+    close(ready[0]);
+    Logger logger("log", dir.path().c_str());
+    logger.setLevel(xr::common::util::VERB);
+    logger.verbose("T", "verbose %d [ %d ]", 1, 10);
+    logger.debug("T", "debug");
+    logger.info("T", "info");
+    logger.warning("T", "warning");
+    logger.error("T", "error");
+    const char done = 1;
+    if (write(ready[1], &done, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(read(ready[0], &done, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  const std::string text = logText(dir);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : parseEntries(text)) got.emplace_back(e.level, e.message);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"VERB", "verbose 1 [ 10 ]"},
+                                                                   {"DEBG", "debug"},
+                                                                   {"INFO", "info"},
+                                                                   {"WARN ", "warning"},
+                                                                   {"ERR ", "error"}}));
 }
 
 TEST(Logger, FormatsToExactlyTheNeededLength) {

@@ -138,6 +138,61 @@ TEST_F(ClientSetup, EachFailingStepIsLoggedAndTheDestructorClosesWhatWasOpened) 
   }
 }
 
+TEST_F(ClientSetup, ASecondInitializeIsRefusedAndOpensNothing) {
+  auto client = makeClient();
+  ASSERT_TRUE(init(*client));
+  const size_t before = fake.calls().size();
+  client->setClientAsCG();
+  EXPECT_FALSE(client->initialize());
+  EXPECT_EQ(fake.calls().size(), before);
+  EXPECT_THAT(logMatching("TavoQuicClient", "ERR ", "TavoQuicClient is already initialized. [ N ]"),
+              ::testing::SizeIs(1));
+  // Still initialised, with the first call's role.
+  EXPECT_TRUE(client->connect("server.test", 4433));
+  EXPECT_THAT(fake.alpn(), ElementsAre("h3-29", "hq-29", "h3", "h2", "player"));
+  client.reset();
+  EXPECT_EQ(fake.count("MsQuicOpenVersion"), 1u);
+  EXPECT_EQ(fake.count("MsQuicClose"), 1u);
+  EXPECT_EQ(fake.liveHandles(), 0u);
+}
+
+TEST_F(ClientSetup, ARetryAfterAFailedStepGoesOnFromThatStepAndOpensNothingTwice) {
+  const struct {
+    const char* failing;
+    std::vector<std::string> retry;  // engine calls of the successful retry
+  } cases[] = {
+      {"MsQuicOpenVersion",
+       {"MsQuicOpenVersion", "RegistrationOpen", "ConfigurationOpen",
+        "ConfigurationLoadCredential"}},
+      {"RegistrationOpen",
+       {"RegistrationOpen", "ConfigurationOpen", "ConfigurationLoadCredential"}},
+      {"ConfigurationOpen", {"ConfigurationOpen", "ConfigurationLoadCredential"}},
+      // A bad CA file: the configuration is opened again with the new one.
+      {"ConfigurationLoadCredential",
+       {"ConfigurationClose", "ConfigurationOpen", "ConfigurationLoadCredential"}},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    auto client = makeClient();
+    client->setCaCertificateFile("/no/such/ca.pem");
+    fake.setResult(c.failing, QUIC_STATUS_TLS_ERROR);
+    ASSERT_FALSE(client->initialize()) << c.failing;
+    fake.setResult(c.failing, QUIC_STATUS_SUCCESS);
+    client->setCaCertificateFile("/etc/good/ca.pem");
+    const size_t before = fake.calls().size();
+    ASSERT_TRUE(client->initialize()) << c.failing;
+    std::vector<std::string> retry;
+    const auto calls = fake.calls();
+    for (size_t i = before; i < calls.size(); ++i) retry.push_back(calls[i].function);
+    EXPECT_EQ(retry, c.retry) << c.failing;
+    EXPECT_EQ(fake.credential().caFile, "/etc/good/ca.pem") << c.failing;
+    EXPECT_TRUE(client->connect("server.test", 4433)) << c.failing;
+    client.reset();
+    EXPECT_EQ(fake.liveHandles(), 0u) << c.failing;
+    EXPECT_EQ(fake.count("MsQuicClose"), 1u) << c.failing;
+  }
+}
+
 TEST_F(ClientSetup, QuicOffRefusesEveryQuicOperationWithoutReachingTheEngine) {
   auto client = makeClient("trace", false);
   ASSERT_TRUE(client->initialize());

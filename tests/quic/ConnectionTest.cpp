@@ -243,6 +243,58 @@ TEST_F(Connection, TheDestructorClosesAReplacedConnectionBeforeTheEngine) {
   EXPECT_EQ(fake.liveHandles(), 0u);
 }
 
+TEST_F(Connection, AShutdownByTheTransportOrThePeerIsLoggedWithItsReason) {
+  auto byTransport = [](QUIC_STATUS status) {
+    QUIC_CONNECTION_EVENT e =
+        connectionEvent(QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
+    e.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = status;
+    return e;
+  };
+  auto byPeer = [](uint64_t code) {
+    QUIC_CONNECTION_EVENT e = connectionEvent(QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER);
+    e.SHUTDOWN_INITIATED_BY_PEER.ErrorCode = code;
+    return e;
+  };
+  const struct {
+    QUIC_CONNECTION_EVENT event;
+    const char* message;
+  } cases[] = {
+      {byTransport(QUIC_STATUS_BAD_CERTIFICATE),
+       "Connection shut down by transport: QUIC_STATUS_BAD_CERTIFICATE \\(0x8041012A\\) [ N ]"},
+      {byTransport(QUIC_STATUS_ALPN_NEG_FAILURE),
+       "Connection shut down by transport: QUIC_STATUS_ALPN_NEG_FAILURE \\(0x80410007\\) [ N ]"},
+      {byTransport(QUIC_STATUS_CONNECTION_TIMEOUT),
+       "Connection shut down by transport: QUIC_STATUS_CONNECTION_TIMEOUT \\(0x80410006\\) [ N ]"},
+      {byTransport(QUIC_STATUS_CONNECTION_IDLE),
+       "Connection shut down by transport: QUIC_STATUS_CONNECTION_IDLE \\(0x80410005\\) [ N ]"},
+      {byTransport(QUIC_STATUS_UNREACHABLE),
+       "Connection shut down by transport: QUIC_STATUS_UNREACHABLE \\(0x800704D0\\) [ N ]"},
+      {byTransport(static_cast<QUIC_STATUS>(0x80410fff)),
+       "Connection shut down by transport: unknown status \\(0x80410FFF\\) [ N ]"},
+      {byPeer(0), "Connection shut down by peer: application error code 0 [ N ]"},
+      {byPeer(0x3fffffffffffffffull),
+       "Connection shut down by peer: application error code 4611686018427387903 [ N ]"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    TempDir caseDir;
+    auto client = std::make_unique<quicclient::client::TavoQuicClient>(caseDir.path().c_str(),
+                                                                       "error", true, 0);
+    ASSERT_TRUE(init(*client));
+    ASSERT_TRUE(client->connect("server.test", 4433));
+    const HQUIC handle = fake.lastConnection();
+    ASSERT_TRUE(fake.fire(handle, c.event));
+    ASSERT_TRUE(fake.fire(handle, shutdownComplete(false)));
+    EXPECT_FALSE(client->isConnected());
+    xr::common::util::Logger::getLogger("log", caseDir.path().string())->flush();
+    const auto entries = parseEntries(readFile(caseDir / "log.log"));
+    ASSERT_EQ(entries.size(), 1u) << c.message;
+    EXPECT_EQ(entries[0].tag, "TavoQuicConnection");
+    EXPECT_EQ(entries[0].level, "ERR ");
+    EXPECT_TRUE(std::regex_match(entries[0].message, logPattern(c.message))) << entries[0].message;
+  }
+}
+
 TEST_F(Connection, EventsOutsideTheHandledSetAreLoggedVerbose) {
   auto client = connectedClient();
   const struct {

@@ -3,6 +3,7 @@
 // and streams the server starts, and when each is reclaimed.
 #include <cstring>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "client/QuicStream.h"
@@ -72,7 +73,29 @@ TEST_F(Streams, OpeningByNameSendsTheNameFirstWithTheStartFlag) {
   EXPECT_EQ(client->getStreamSize(), 1u);
 }
 
-TEST_F(Streams, NamesOutsideTheIdTableShareOneStream) {
+TEST_F(Streams, TheFiveTableNamesAndOneOtherGetSixStreamsAndEachSendTakesItsOwn) {
+  auto client = connectedClient();
+  const std::vector<std::string> names = {"vid_", "imu_", "colr", "dpth", "occ_", "abcd"};
+  for (const auto& name : names) EXPECT_TRUE(client->openStream(name.c_str())) << name;
+  EXPECT_EQ(client->getStreamSize(), names.size());
+  ASSERT_THAT(fake.openedStreams(), SizeIs(names.size()));
+
+  // Each stream announced its name first; later sends must follow it.
+  std::map<HQUIC, std::string> nameOf;
+  for (const auto& s : fake.sends()) nameOf.emplace(s.stream, s.bytes);
+  ASSERT_EQ(nameOf.size(), names.size());
+  for (const auto& name : names) {
+    const std::string payload = "payload of " + name;
+    ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                             0, name.c_str()))
+        << name;
+    const auto sent = fake.sends().back();
+    EXPECT_EQ(sent.bytes, payload);
+    EXPECT_EQ(nameOf[sent.stream], name) << "a send under " << name << " went elsewhere";
+  }
+}
+
+TEST_F(Streams, NamesOutsideTheIdTableShareOneStreamAndEachOtherNameIsWarnedOnce) {
   auto client = connectedClient();
   ASSERT_TRUE(client->openStream("abcd"));
   EXPECT_FALSE(client->openStream("wxyz"));
@@ -85,6 +108,26 @@ TEST_F(Streams, NamesOutsideTheIdTableShareOneStream) {
   EXPECT_EQ(fake.sends().back().bytes, "payload");
   // A known name that was never opened has no stream.
   EXPECT_FALSE(client->send(data, 7, 0, "vid_"));
+
+  // A name never opened goes out on the shared stream as well; the first
+  // name, the known names and repeated uses warn nothing more.
+  EXPECT_FALSE(client->openStream("wxyz"));
+  ASSERT_TRUE(client->send(data, 7, 0, "efgh"));
+  EXPECT_EQ(fake.sends().back().stream, shared);
+  ASSERT_TRUE(client->send(data, 7, 0, "efgh"));
+  ASSERT_TRUE(client->send(data, 7, 0, "abcd"));
+  ASSERT_TRUE(client->send(data, 7, 0, "imu_"));
+  std::vector<std::string> warnings;
+  for (const auto& e : log()) {
+    if (e.level == "WARN ") warnings.push_back(e.tag + ": " + e.message);
+  }
+  EXPECT_THAT(warnings,
+              ElementsAre(::testing::MatchesRegex("TavoQuicConnection: Stream name wxyz shares the "
+                                                  "stream opened as abcd; its data goes out under "
+                                                  "abcd \\[ [0-9]+ \\]"),
+                          ::testing::MatchesRegex("TavoQuicConnection: Stream name efgh shares the "
+                                                  "stream opened as abcd; its data goes out under "
+                                                  "abcd \\[ [0-9]+ \\]")));
 }
 
 TEST_F(Streams, OpeningWithAnEmptyNameIsRefused) {

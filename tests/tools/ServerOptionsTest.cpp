@@ -19,9 +19,26 @@ ServerOptions::Result parse(std::vector<const char*> args, ServerConfig& config,
 TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   ServerConfig c;
   std::string error;
-  ASSERT_EQ(parse({"--address", "::", "--port=0", "--mode", "push", "--push-streams", "3",
-                   "--push-bytes=1000000", "--state-dir", "/tmp/s", "--content-port", "0",
-                   "--ready-file", "/tmp/r", "--idle-timeout-ms", "500", "--max-streams", "20000",
+  ASSERT_EQ(parse({"--address",
+                   "::",
+                   "--port=0",
+                   "--mode",
+                   "push",
+                   "--push-streams",
+                   "3",
+                   "--push-bytes=1000000",
+                   "--push-direction",
+                   "uni",
+                   "--state-dir",
+                   "/tmp/s",
+                   "--content-port",
+                   "0",
+                   "--ready-file",
+                   "/tmp/r",
+                   "--idle-timeout-ms",
+                   "500",
+                   "--max-streams",
+                   "20000",
                    "--close-after-ms=100-150"},
                   c, error),
             ServerOptions::Result::kRun)
@@ -31,6 +48,7 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.mode, ServerMode::kPush);
   EXPECT_EQ(c.pushStreams, 3u);
   EXPECT_EQ(c.pushBytes, 1000000u);
+  EXPECT_TRUE(c.pushUnidirectional);
   EXPECT_EQ(c.stateDir, "/tmp/s");
   EXPECT_TRUE(c.contentEnabled);
   EXPECT_EQ(c.contentPort, 0);
@@ -82,6 +100,7 @@ TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
       {"--close-after-ms", "-5"},
       {"--close-after-ms", "1-"},
       {"--close-after-ms", "1-2-3"},
+      {"--push-direction", "both"},
   };
   for (const auto& args : bad) {
     ServerConfig c;

@@ -1,7 +1,7 @@
 // The library's process-wide state: the registry of Loggers and the
 // content-kind constants. Both are static objects, built when the library is
 // loaded (which does no I/O) and destroyed when it is unloaded; destroying
-// the registry releases its Loggers, which flushes and closes their files.
+// the registry releases its Loggers, which closes their files.
 #pragma once
 
 #include <map>

@@ -1,5 +1,9 @@
 #include "common/util/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -46,10 +50,7 @@ Logger::Logger(const char* name, const char* directory)
 }
 
 Logger::~Logger() {
-  if (file.is_open()) {
-    file.flush();
-    file.close();
-  }
+  if (fd >= 0) ::close(fd);
 }
 
 std::string Logger::format(const char* fmt, ...) {
@@ -69,10 +70,7 @@ std::string Logger::format(const char* fmt, ...) {
   return out;
 }
 
-void Logger::flush() {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  file.flush();
-}
+void Logger::flush() { std::lock_guard<std::recursive_mutex> guard(lock); }
 
 void Logger::setLevel(LogLevel level) { threshold.store(level, std::memory_order_relaxed); }
 
@@ -95,7 +93,9 @@ void Logger::openLogFile() {
     }
     fs::rename(filePath, rotated);
   }
-  file.open(filePath, std::ios::out | std::ios::trunc);
+  // Append mode: each entry lands at the file's end even if someone else
+  // truncated or appended to it meanwhile.
+  fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   firstEntry = true;
 }
 
@@ -144,20 +144,37 @@ void Logger::log(const char* tag, LogLevel level, const std::string& message) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   if (threshold.load(std::memory_order_relaxed) > static_cast<uint32_t>(level)) return;
   const bool console = consoleOutput.load(std::memory_order_relaxed);
-  if (firstEntry) {
-    firstEntry = false;
-  } else {
-    file << '\n';
-  }
-  if (console) std::fputc('\n', stdout);
-
-  file << header(tag, level);
-  if (console) std::fputs(header(tag, level).c_str(), stdout);
-
   // Up to the first NUL, as the message is a C text to its readers.
   const size_t length = std::strlen(message.c_str());
-  file.write(message.data(), static_cast<std::streamsize>(length));
-  if (console) std::fwrite(message.data(), 1, length, stdout);
+
+  // The separator belongs to the entry it starts, so the file never ends in
+  // a newline and every write adds exactly one whole entry.
+  std::string entry = firstEntry ? "" : "\n";
+  firstEntry = false;
+  entry += header(tag, level);
+  entry.append(message.data(), length);
+  writeToFile(entry);
+
+  if (console) {
+    std::fputc('\n', stdout);
+    std::fputs(header(tag, level).c_str(), stdout);
+    std::fwrite(message.data(), 1, length, stdout);
+  }
+}
+
+void Logger::writeToFile(const std::string& entry) {
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < entry.size()) {
+    const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // a full disk or a lost file: the entry is dropped, as documented
+    }
+  }
 }
 
 }  // namespace xr::common::util

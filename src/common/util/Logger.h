@@ -6,9 +6,13 @@
 // separated by a newline written at the start of the next one, so the file
 // never ends in a newline; console entries all start with one.
 //
+// Durability: each entry reaches the file with one write(2) as it is logged,
+// nothing is held back in the process, so a host that crashes or is killed
+// loses no entry it logged before.
+//
 // Ownership: getLogger() hands out one shared Logger per (directory, name)
 // and the process-wide registry keeps it until the library is unloaded, when
-// the Logger flushes and closes its file.
+// the Logger closes its file.
 // Threads: log() and the level calls are safe from any thread; one recursive
 // mutex serialises the entries of a Logger.
 #pragma once
@@ -17,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +47,8 @@ class Logger {
                                            const std::filesystem::path& directory);
 
   // Opens <directory>/<name>.log (see getLogger for failures). If the file
-  // cannot be opened the Logger still works for the console.
+  // cannot be opened the Logger still works for the console; write errors on
+  // the file are ignored.
   Logger(const char* name, const char* directory);
   virtual ~Logger();
 
@@ -54,8 +58,8 @@ class Logger {
   void setLevel(LogLevel level);
   void setConsoleOutput(bool on);
 
-  // Writes one entry when level >= the threshold. The message is written up
-  // to its first NUL.
+  // Writes one entry when level >= the threshold: to the file with one write
+  // call, before returning. The message is written up to its first NUL.
   void log(const char* tag, LogLevel level, const std::string& message);
 
   // printf-style formatting into a string of exactly the needed length. A
@@ -87,6 +91,14 @@ class Logger {
     logAt(tag.c_str(), DEBG, fmt.c_str(), args...);
   }
   template <typename... Args>
+  void warning(const char* tag, const char* fmt, const Args&... args) {
+    logAt(tag, WARN, fmt, args...);
+  }
+  template <typename... Args>
+  void warning(const std::string& tag, const std::string& fmt, const Args&... args) {
+    logAt(tag.c_str(), WARN, fmt.c_str(), args...);
+  }
+  template <typename... Args>
   void verbose(const char* tag, const char* fmt, const Args&... args) {
     logAt(tag, VERB, fmt, args...);
   }
@@ -95,8 +107,8 @@ class Logger {
     logAt(tag.c_str(), VERB, fmt.c_str(), args...);
   }
 
-  // Pushes buffered entries to the file. Entries are otherwise written when
-  // the stream's buffer fills and when the Logger is destroyed.
+  // Entries are written through as they are logged, so nothing waits in the
+  // process; this only orders the caller after any entry being written now.
   void flush();
 
   // Where the entries go (for the host's information and the tests).
@@ -119,6 +131,8 @@ class Logger {
   static const char* levelName(uint32_t level);
   // "[stamp][tag][LEVL] " with a fresh stamp.
   std::string header(const char* tag, uint32_t level);
+  // One entry to the file, whole; errors drop it. Under lock.
+  void writeToFile(const std::string& entry);
 
   std::atomic<bool> consoleOutput{false};
   std::atomic<uint32_t> threshold{INFO};
@@ -126,7 +140,8 @@ class Logger {
   std::string name;
   std::filesystem::path directory;
   std::filesystem::path filePath;
-  std::ofstream file;
+  // The log file, opened for appending; -1 when it could not be opened.
+  int fd = -1;
   static constexpr const char* kStampFormat = "%Y%m%d:%H%M%S.";
   static constexpr size_t kStampPrefixLength = 16;
   static constexpr size_t kStampLength = 22;

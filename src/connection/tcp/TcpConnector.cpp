@@ -64,14 +64,16 @@ bool TcpConnector::exchange(const uint8_t* requestBytes, std::string& reply, siz
   } else if (length == 0) {
     length = std::strlen(reinterpret_cast<const char*>(requestBytes));
   }
-  const int socket = connectToServer();
+  std::vector<Address> addresses;
+  if (!resolve(addresses)) return false;
+  const int socket = connectFirst(addresses);
   if (socket < 0) return false;
   SocketCloser closer(socket);
   if (!sendAll(socket, requestBytes, length)) return false;
   return readReply(socket, reply);
 }
 
-int TcpConnector::connectToServer() const {
+bool TcpConnector::resolve(std::vector<Address>& addresses) const {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,13 +83,26 @@ int TcpConnector::connectToServer() const {
   const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (status != 0) {
     std::printf("getaddrinfo failed with error: %d\n", status);
-    return -1;
+    return false;
   }
   const AddressList list(found);
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    address.family = entry->ai_family;
+    address.type = entry->ai_socktype;
+    address.protocol = entry->ai_protocol;
+    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+    addresses.push_back(address);
+  }
+  return true;
+}
+
+int TcpConnector::connectFirst(const std::vector<Address>& addresses) const {
+  for (const Address& address : addresses) {
     bool fatal = false;
-    const int socket = connectOne(entry->ai_family, entry->ai_socktype, entry->ai_protocol,
-                                  entry->ai_addr, entry->ai_addrlen, fatal);
+    const int socket = connectOne(address, fatal);
     if (fatal) return -1;
     if (socket >= 0) return socket;
   }
@@ -95,17 +110,17 @@ int TcpConnector::connectToServer() const {
   return -1;
 }
 
-int TcpConnector::connectOne(int family, int type, int protocol, const void* address,
-                             uint32_t addressLength, bool& fatal) const {
+int TcpConnector::connectOne(const Address& address, bool& fatal) const {
   // Non-blocking so that every wait can be bounded by the time-out; close on
   // exec so a host that forks keeps no stray connection.
-  const int socket = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  const int socket =
+      ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
   if (socket < 0) {
     std::printf("socket failed with error: %ld\n", static_cast<long>(errno));
     fatal = true;
     return -1;
   }
-  int rc = ::connect(socket, static_cast<const sockaddr*>(address), addressLength);
+  int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   if (rc != 0 && errno == EINPROGRESS) {
     const int ready = waitFor(socket, POLLOUT);
     if (ready == 0) std::printf("connect timed out after %u ms\n", timeoutMs);

@@ -11,9 +11,12 @@
 // time-out, or forever when it is 0 (the default).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connection/tcp/PacketReader.h"
 #include "quic/quicutils/Helpers.h"
@@ -22,6 +25,15 @@ namespace quicclient::connection::tcp {
 
 class TcpConnector {
  public:
+  // One address to try, as name resolution gives it.
+  struct Address {
+    int family = AF_UNSPEC;
+    int type = SOCK_STREAM;
+    int protocol = 0;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+  };
+
   // host: a host name or an address literal; port: the TCP port.
   TcpConnector(std::string host, uint16_t port);
 
@@ -44,11 +56,18 @@ class TcpConnector {
   // too large, or the peer fails or closes before the whole reply is in.
   [[nodiscard]] bool exchange(const uint8_t* requestBytes, std::string& reply, size_t length);
 
+  // Connects to the first of addresses that accepts, trying them in order
+  // (a refused or unreachable one, or one whose connect times out, is passed
+  // over silently). The connected non-blocking socket, which the caller
+  // closes; -1 when a socket cannot be made ("socket failed with error") or
+  // no address accepts ("Unable to connect to server!"), the line printed.
+  int connectFirst(const std::vector<Address>& addresses) const;
+
  private:
-  // A connected non-blocking socket, or -1 after the failure was printed.
-  int connectToServer() const;
-  int connectOne(int family, int type, int protocol, const void* address, uint32_t addressLength,
-                 bool& fatal) const;
+  // host and port's addresses in resolution order; false (the failure
+  // printed) when the name does not resolve.
+  bool resolve(std::vector<Address>& addresses) const;
+  int connectOne(const Address& address, bool& fatal) const;
   bool sendAll(int socket, const uint8_t* bytes, size_t length) const;
   bool readReply(int socket, std::string& reply) const;
   // poll() for one readiness event: 1 ready, 0 timed out, -1 failed.

@@ -407,6 +407,7 @@ void Connection::onRecv(Stream* s, uint32_t flags, int64_t id, uint64_t offset, 
     QUIC_STREAM_EVENT ev{};
     ev.Type = QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN;
     s->emit(ev);
+    if (s->unidirectional && !s->local) endPeerUniStream(s);
   }
 }
 
@@ -461,16 +462,17 @@ int Connection::cbStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code,
 }
 
 void Connection::onStreamClose(Stream* s, int64_t id, uint64_t code) {
+  if (!s) return;  // never opened (ngtcp2 returned its credit) or already ended
   const bool remote = ngtcp2_conn_is_local_stream(conn_, id) == 0;
-  if (remote) {
+  if (remote && !s->creditReturned) {
     // Give the peer one more stream for each one that ended, so the count
     // applies to concurrent streams, not to streams over time.
+    s->creditReturned = true;
     if (id & 0x2)
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     else
       ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   }
-  if (!s) return;
   streamsById_.erase(id);
   const bool allAcked = s->finSent && s->ackedOffset >= s->queuedOffset;
   if (!s->unidirectional || s->local) {
@@ -490,7 +492,8 @@ void Connection::peerStoppedSending(Stream* s, uint64_t code) {
   cancelSends(s, true);
 }
 
-int Connection::cbStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* sdata) {
+int Connection::cbStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void* user,
+                              void* sdata) {
   auto* s = static_cast<Stream*>(sdata);
   if (!s || s->recvClosed) return 0;
   s->recvClosed = true;
@@ -498,7 +501,21 @@ int Connection::cbStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, vo
   ev.Type = QUIC_STREAM_EVENT_PEER_SEND_ABORTED;
   ev.PEER_SEND_ABORTED.ErrorCode = code;
   s->emit(ev);
+  if (s->unidirectional && !s->local) static_cast<Connection*>(user)->endPeerUniStream(s);
   return 0;
+}
+
+void Connection::endPeerUniStream(Stream* s) {
+  // ngtcp2 0.12 never closes a peer's unidirectional stream: its close test
+  // waits for an acknowledged FIN on a send side such a stream does not have.
+  // So once the receive side is done the engine ends the stream itself: the
+  // peer gets its credit back (else it could never open more than the
+  // initial count) and the application the stream's last events. ngtcp2
+  // keeps only its own small record of the stream until the connection ends.
+  if (s->creditReturned) return;
+  s->creditReturned = true;
+  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  finishStream(s, false);
 }
 
 int Connection::cbExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
@@ -744,18 +761,21 @@ void Connection::onReadable() {
   UdpSocket::Datagram* d;
   busy_ = true;
   int n = ownSocket_->receive(&d);
+  // ICMP unreachable (or another socket error) on the connected socket. The
+  // kernel reports it ahead of datagrams already queued, such as the close
+  // of a server that has just gone away; read those first, so that a peer
+  // that closed is not taken for an unreachable one.
+  const bool socketError = n < 0;
+  if (socketError) n = std::max(ownSocket_->receive(&d), 0);
   busy_ = false;
-  if (n < 0) {
-    // ICMP unreachable (or another socket error) on the connected socket.
-    if (!completed_) {
-      busy_ = true;
-      transportShutdown(QUIC_STATUS_UNREACHABLE, 0);
-      completeShutdown(false);
-      busy_ = false;
-    }
-  }
   for (int i = 0; i < n && !completed_; ++i) {
     readPacket(d[i].data, d[i].len, reinterpret_cast<sockaddr*>(&d[i].from), d[i].fromLen);
+  }
+  if (socketError && !completed_) {
+    busy_ = true;
+    transportShutdown(QUIC_STATUS_UNREACHABLE, 0);
+    completeShutdown(false);
+    busy_ = false;
   }
   processAll();
 }

@@ -140,6 +140,7 @@ class Connection : public Handle {
               size_t len);
   void onStreamOpen(int64_t id);
   void onStreamClose(Stream* s, int64_t id, uint64_t code);
+  void endPeerUniStream(Stream* s);
   // The peer's STOP_SENDING: ngtcp2 has reset our side; tell and cancel.
   void peerStoppedSending(Stream* s, uint64_t code);
 

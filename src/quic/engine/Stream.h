@@ -89,7 +89,8 @@ class Stream : public Handle {
   bool finSent = false;
   bool sendClosed = false;  // reset sent, or the peer asked us to stop
 
-  bool recvClosed = false;  // FIN delivered or reset received
+  bool recvClosed = false;      // FIN delivered or reset received
+  bool creditReturned = false;  // a peer's stream: the peer may open another
   bool pendingAbortSend = false;
   bool pendingAbortRecv = false;
   uint64_t abortSendCode = 0;
