@@ -96,6 +96,8 @@ class TAVOQUIC_API TavoQuicClient {
   // Always 3400.
   uint32_t getNumQuicConnections();
   // Shuts the current connection down and closes it; nothing without one.
+  // Returns promptly however many sends are still queued: those not yet sent
+  // are canceled (their count is logged). Also from inside a callback.
   void closeConnections();
 
   // Starts a connection to host (name or address literal) and UDP port,
@@ -105,7 +107,9 @@ class TAVOQUIC_API TavoQuicClient {
   // isConnected() tells when the handshake is done. A handshake that fails
   // later (certificate refused, no common ALPN, no answer) is logged at ERR
   // with its reason, and isConnected() never turns true. False on a client
-  // that is not initialised or was initialised with QUIC off.
+  // that is not initialised or was initialised with QUIC off. Other threads
+  // may send meanwhile: until the new connection is in place they reach the
+  // old one.
   bool connect(const char* host, uint16_t port);
 
   // Sends length bytes on the stream opened under streamName (a name outside

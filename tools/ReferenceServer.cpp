@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,9 @@ ReferenceServer::~ReferenceServer() { stop(); }
 
 bool ReferenceServer::start(std::string& error) {
   if (!CertificateStore::checkLoadable(certs_.certFile, certs_.keyFile, error)) return false;
+  // Ready before the first handshake can ask for it.
+  if (config_.closeAfterMaxMs > 0 && !closer_)
+    closer_ = std::make_unique<DelayedCalls>([this](uint64_t id) { closeAfterTime(id); });
   if (!openEngine(error) || !listen(error)) {
     releaseEngine();
     return false;
@@ -138,10 +142,11 @@ QUIC_STATUS QUIC_API ReferenceServer::listenerCallback(HQUIC, void* context,
 }
 
 QUIC_STATUS ReferenceServer::onNewConnection(HQUIC handle) {
-  auto* connection = new ServerConnection(*this, handle, nextConnectionId_++);
+  const uint64_t id = nextConnectionId_++;
+  auto* connection = new ServerConnection(*this, handle, id);
   {
     std::lock_guard lock(mutex_);
-    live_.insert(connection);
+    live_.emplace(id, connection);
   }
   api_->SetCallbackHandler(handle, reinterpret_cast<void*>(&ServerConnection::callback),
                            connection);
@@ -152,10 +157,26 @@ QUIC_STATUS ReferenceServer::onNewConnection(HQUIC handle) {
   return QUIC_STATUS_SUCCESS;
 }
 
-void ReferenceServer::connectionClosed(ServerConnection* connection, const std::string& summary) {
+void ReferenceServer::connectionEstablished(uint64_t id) {
+  if (!closer_) return;
+  std::uniform_int_distribution<uint32_t> pick(config_.closeAfterMinMs, config_.closeAfterMaxMs);
+  std::unique_lock lock(mutex_);
+  const std::chrono::milliseconds delay(pick(random_));
+  lock.unlock();
+  closer_->schedule(id, delay);
+}
+
+void ReferenceServer::closeAfterTime(uint64_t id) {
+  // Under the lock: a listed connection has not reported its end, so its
+  // handle is still open.
+  std::lock_guard lock(mutex_);
+  if (auto it = live_.find(id); it != live_.end()) it->second->shutdown();
+}
+
+void ReferenceServer::connectionClosed(uint64_t id, const std::string& summary) {
   if (summaries_) summaries_(summary);
   std::lock_guard lock(mutex_);
-  live_.erase(connection);
+  live_.erase(id);
   if (live_.empty()) allClosed_.notify_all();
 }
 
@@ -166,9 +187,10 @@ void ReferenceServer::stop() {
     listener_ = nullptr;
   }
   std::unique_lock lock(mutex_);
-  for (ServerConnection* connection : live_) connection->shutdown();
+  for (auto& [id, connection] : live_) connection->shutdown();
   allClosed_.wait(lock, [this] { return live_.empty(); });
   lock.unlock();
+  closer_.reset();  // no handshake can ask for it any more; joins its thread
   releaseEngine();
 }
 

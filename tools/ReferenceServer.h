@@ -7,18 +7,22 @@
 // shutdown completes. The summary sink is called on engine worker threads, one
 // line per closed connection, and must not block for long.
 // Threads: start/stop/port from one controlling thread; the rest runs on the
-// engine's workers.
+// engine's workers, except the close-after times, which fire on a timer
+// thread of their own.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "CertificateStore.h"
+#include "DelayedCalls.h"
 #include "QuicApi.h"
 #include "ServerOptions.h"
 
@@ -47,7 +51,10 @@ class ReferenceServer {
   // For ServerConnection, on a worker thread.
   const QUIC_API_TABLE* api() const { return api_; }
   const ServerConfig& config() const { return config_; }
-  void connectionClosed(ServerConnection* connection, const std::string& summary);
+  // The handshake of the connection with that id is done; starts its
+  // close-after time when one is configured.
+  void connectionEstablished(uint64_t id);
+  void connectionClosed(uint64_t id, const std::string& summary);
 
  private:
   static QUIC_STATUS QUIC_API listenerCallback(HQUIC listener, void* context,
@@ -56,6 +63,7 @@ class ReferenceServer {
   [[nodiscard]] bool openEngine(std::string& error);
   [[nodiscard]] bool listen(std::string& error);
   void releaseEngine();
+  void closeAfterTime(uint64_t id);
 
   ServerConfig config_;
   CertificatePaths certs_;
@@ -69,7 +77,12 @@ class ReferenceServer {
 
   std::mutex mutex_;
   std::condition_variable allClosed_;
-  std::unordered_set<ServerConnection*> live_;
+  // By id, so that a close-after time that comes late finds nothing rather
+  // than a newer connection at the same address.
+  std::unordered_map<uint64_t, ServerConnection*> live_;
+  std::mt19937 random_{std::random_device{}()};  // under mutex_
+  // Made by start() when --close-after-ms is set.
+  std::unique_ptr<DelayedCalls> closer_;
 };
 
 }  // namespace tavo::server

@@ -90,6 +90,7 @@ QUIC_STATUS ServerConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
 
 void ServerConnection::onConnected(const uint8_t* alpn, uint8_t alpnLength) {
   if (alpn) alpn_.assign(reinterpret_cast<const char*>(alpn), alpnLength);
+  server_.connectionEstablished(id_);
   if (server_.config().mode == ServerMode::kPush) openPushStreams();
 }
 
@@ -145,7 +146,7 @@ void ServerConnection::onShutdownComplete() {
   HQUIC handle = handle_;
   // After this call stop() no longer reaches this connection, so the handle
   // can be closed and the object freed.
-  server_.connectionClosed(this, summary());
+  server_.connectionClosed(id_, summary());
   table->ConnectionClose(handle);
   delete this;
 }

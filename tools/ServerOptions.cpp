@@ -16,6 +16,17 @@ bool parseNumber(std::string_view text, T& out, T max = std::numeric_limits<T>::
   return true;
 }
 
+// "N" or "N-M" with N <= M, in milliseconds; "0" switches it off.
+bool parseCloseAfter(std::string_view text, ServerConfig& c) {
+  std::string_view low = text, high = text;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    low = text.substr(0, dash);
+    high = text.substr(dash + 1);
+  }
+  return parseNumber<uint32_t>(low, c.closeAfterMinMs) &&
+         parseNumber<uint32_t>(high, c.closeAfterMaxMs) && c.closeAfterMinMs <= c.closeAfterMaxMs;
+}
+
 bool parseDirection(std::string_view text, bool& unidirectional) {
   if (text != "bidi" && text != "uni") return false;
   unidirectional = text == "uni";
@@ -48,6 +59,7 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
   if (name == "--ready-file") return !(c.readyFile = value).empty();
   if (name == "--idle-timeout-ms") return parseNumber<uint64_t>(value, c.idleTimeoutMs);
   if (name == "--max-streams") return parseNumber<uint16_t>(value, c.peerBidiStreams);
+  if (name == "--close-after-ms") return parseCloseAfter(value, c);
   if (name == "--content-port") {
     c.contentEnabled = true;
     return parseNumber<uint16_t>(value, c.contentPort);
@@ -56,9 +68,10 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
 }
 
 bool known(std::string_view name) {
-  for (const char* n : {"--address", "--port", "--mode", "--push-streams", "--push-bytes",
-                        "--push-direction", "--state-dir", "--cert", "--key", "--ready-file",
-                        "--idle-timeout-ms", "--max-streams", "--content-port"}) {
+  for (const char* n :
+       {"--address", "--port", "--mode", "--push-streams", "--push-bytes", "--push-direction",
+        "--state-dir", "--cert", "--key", "--ready-file", "--idle-timeout-ms", "--max-streams",
+        "--content-port", "--close-after-ms"}) {
     if (name == n) return true;
   }
   return false;
@@ -134,7 +147,9 @@ std::string ServerOptions::usage() {
          "                       (0 picks a free port)\n"
          "  --ready-file F       once listening, write \"quic=PORT\" and \"content=PORT\" lines\n"
          "  --idle-timeout-ms T  connection idle time-out (default: the engine's)\n"
-         "  --max-streams N      bidirectional streams a client may open (default 1024)\n";
+         "  --max-streams N      bidirectional streams a client may open (default 1024)\n"
+         "  --close-after-ms N   shut each connection down N ms after its handshake;\n"
+         "                       N-M draws the time evenly from N to M for each one\n";
 }
 
 }  // namespace tavo::server

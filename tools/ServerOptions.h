@@ -25,6 +25,10 @@ struct ServerConfig {
   uint64_t idleTimeoutMs = 0;       // 0: the engine's default
   uint16_t peerBidiStreams = 1024;  // streams a client may open at once
   uint16_t peerUnidiStreams = 16;
+  // Each connection is shut down a time after its handshake, drawn evenly
+  // from [closeAfterMinMs, closeAfterMaxMs]; 0 and 0: never.
+  uint32_t closeAfterMinMs = 0;
+  uint32_t closeAfterMaxMs = 0;
 };
 
 class ServerOptions {

@@ -56,6 +56,10 @@ void QuicStream::setVVMode(bool enabled, DataCallback callback) {
 
 void QuicStream::setName(std::string streamName) { name = std::move(streamName); }
 
+void QuicStream::countCanceledSendsIn(std::shared_ptr<std::atomic<uint64_t>> counter) {
+  canceledSends = std::move(counter);
+}
+
 void QuicStream::ownSelfWhileOpen() {
   std::lock_guard<std::mutex> guard(selfMutex);
   selfOwned = true;
@@ -75,6 +79,13 @@ void QuicStream::closeHandle(HQUIC handle, uint64_t handleGeneration) {
   std::shared_ptr<QuicStream> released;
   std::lock_guard<std::mutex> guard(selfMutex);
   released.swap(self);
+}
+
+void QuicStream::closeLeasedHandle() {
+  // Two statements: the generation must be read after requestClose() set it.
+  uint64_t generation = 0;
+  HQUIC handle = streamHandle.requestClose(&generation);
+  closeHandle(handle, generation);
 }
 
 void QuicStream::endLease() {
@@ -116,8 +127,7 @@ bool QuicStream::open() {
     logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
     guard.unlock();
     // Never started, so the engine has no event to deliver for it.
-    uint64_t generation = 0;
-    closeHandle(streamHandle.requestClose(&generation), generation);
+    closeLeasedHandle();
     return false;
   }
   return true;
@@ -215,6 +225,7 @@ void QuicStream::releaseSendsOf(uint64_t handleGeneration) {
       ++it;
     }
   }
+  if (canceledSends && !done.empty()) canceledSends->fetch_add(done.size());
 }
 
 void QuicStream::setCallbackHandler() {
@@ -267,6 +278,7 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
       onReceive(*event);
       break;
     case QUIC_STREAM_EVENT_SEND_COMPLETE:
+      if (event->SEND_COMPLETE.Canceled && canceledSends) canceledSends->fetch_add(1);
       releaseSendBuffer(event->SEND_COMPLETE.ClientContext);
       break;
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
@@ -282,10 +294,7 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
       // StreamClose is under way; otherwise the handle is closed here (or by
       // the last lease) so that the engine can release it.
       opened.store(false);
-      if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) {
-        uint64_t generation = 0;
-        closeHandle(streamHandle.requestClose(&generation), generation);
-      }
+      if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) closeLeasedHandle();
       break;
     default:
       break;

@@ -51,6 +51,10 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   void setLogger(std::shared_ptr<xr::common::util::Logger> logger);
   void setVVMode(bool enabled, DataCallback callback);
   void setName(std::string streamName);
+  // Sends the engine completes as canceled, and sends freed uncompleted when
+  // the handle closes, are added to counter (shared by a connection's
+  // streams).
+  void countCanceledSendsIn(std::shared_ptr<std::atomic<uint64_t>> counter);
   bool isOpened() const { return opened.load(); }
 
   // From now on the stream holds a reference to itself whenever its handle is
@@ -103,6 +107,9 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   void closeHandle(HQUIC handle, uint64_t handleGeneration);
   // Ends a lease, closing the handle when a close waited for it.
   void endLease();
+  // Requests the close: done here when no lease is out, otherwise by the
+  // last lease to end.
+  void closeLeasedHandle();
 
   template <typename... Args>
   void logError(const char* fmt, const Args&... args) {
@@ -128,6 +135,8 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   DataCallback testCallback;
   CallbackMap callbacks;
   std::shared_ptr<TavoQuicBuffer> receiveBuffer;
+  // Set before open(); read on the engine's worker.
+  std::shared_ptr<std::atomic<uint64_t>> canceledSends;
 
   // StreamOpen on the connection, then the stream counts as open and keeps
   // itself alive for its events. Null (logged) on failure. Under openMutex.

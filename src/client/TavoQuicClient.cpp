@@ -277,15 +277,19 @@ bool TavoQuicClient::connect(const char* host, uint16_t port) {
   std::lock_guard<std::mutex> lock(impl->connectMutex);
   auto connection = std::make_shared<TavoQuicConnection>(impl->registration, impl->configuration,
                                                          impl->msQuic, impl->callbacks);
+  connection->setLogger(impl->logger);
+  connection->setVVMode(impl->vvMode, impl->testCallback);
+  const bool started = connection->connect(host ? host : "", port);
+  // Published only now, whole (logger, VV mode, test callback, handle): a
+  // send or openStream on another thread meanwhile goes to the previous
+  // connection, never to a half-built one.
   {
     std::lock_guard<std::mutex> guard(impl->connectionLock);
     std::erase_if(impl->retired, [](const auto& weak) { return weak.expired(); });
     if (impl->connection) impl->retired.push_back(impl->connection);
     impl->connection = connection;
   }
-  connection->setLogger(impl->logger);
-  connection->setVVMode(impl->vvMode, impl->testCallback);
-  if (connection->connect(host ? host : "", port)) {
+  if (started) {
     std::printf("Connected to the QUIC server...\n");
     return true;
   }

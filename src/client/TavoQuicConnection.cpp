@@ -165,6 +165,11 @@ void TavoQuicConnection::closeHandle(HQUIC closing) {
   // which takes no lock of this object that the caller could hold.
   msQuic->ConnectionClose(closing);
   connected.store(false);
+  // The engine has completed every send of the connection by now.
+  if (const uint64_t canceled = canceledSends->exchange(0); canceled > 0) {
+    logInfo("Connection closed with %llu send(s) canceled [ %d ]",
+            static_cast<unsigned long long>(canceled), __LINE__);
+  }
   std::printf("Connection Closed");
   std::shared_ptr<TavoQuicConnection> released;
   std::lock_guard<std::mutex> guard(stateMutex);
@@ -211,6 +216,7 @@ bool TavoQuicConnection::openStream(const std::string& name) {
       stream = std::make_shared<QuicStream>(handle, msQuic, callbacks);
       stream->setLogger(logger);
       stream->setName(name);
+      stream->countCanceledSendsIn(canceledSends);
       streamMap->emplace(id, stream);
       if (id == kSharedStreamId) sharedName = name;
       created = true;
@@ -254,6 +260,7 @@ bool TavoQuicConnection::sendOnNewStream(uint8_t* data, uint32_t length, QUIC_SE
   auto stream = std::make_shared<QuicStream>(handle, msQuic, callbacks);
   stream->setLogger(logger);
   stream->setVVMode(vvMode, testCallback);
+  stream->countCanceledSendsIn(canceledSends);
   // Nobody keeps this stream: it holds itself until its handle is closed.
   stream->ownSelfWhileOpen();
   // A failed open shows in the send below ("Stream not opened yet").

@@ -58,8 +58,10 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   bool connect(const std::string& host, uint16_t port);
   // Starts a graceful shutdown; nothing once the handle is closed.
   void shutdown();
-  // Closes the handle (waiting for the engine when called off its worker)
-  // and clears the connected flag. A closed handle is not closed again.
+  // Closes the handle (waiting for the engine when called off its worker;
+  // it does not wait behind queued sends, which it cancels) and clears the
+  // connected flag. Logs at INFO how many sends were canceled, if any. A
+  // closed handle is not closed again.
   void close();
   bool isConnected() const { return connected.load(); }
 
@@ -131,6 +133,9 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   std::atomic<bool> connected{false};
   bool vvMode = false;
   DataCallback testCallback;
+  // Sends of this connection's streams that were canceled (or dropped
+  // unsent); logged and reset when the handle closes.
+  std::shared_ptr<std::atomic<uint64_t>> canceledSends = std::make_shared<std::atomic<uint64_t>>(0);
 
   // The engine handle's lease: live, leased and closed through it.
   HandleLease lease;

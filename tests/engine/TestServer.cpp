@@ -114,7 +114,10 @@ QUIC_STATUS QUIC_API TestServer::onListener(HQUIC, void* ctx, QUIC_LISTENER_EVEN
   HQUIC c = ev->NEW_CONNECTION.Connection;
   self->api_->SetCallbackHandler(c, reinterpret_cast<void*>(onConnection), self);
   QUIC_STATUS st = self->api_->ConnectionSetConfiguration(c, self->config_);
-  if (QUIC_SUCCEEDED(st)) self->accepted++;
+  if (QUIC_SUCCEEDED(st)) {
+    self->accepted++;
+    if (self->options_.onAccepted) self->options_.onAccepted(c);
+  }
   self->notify();
   return st;
 }

@@ -33,6 +33,9 @@ class TestServer {
     int pushStreams = 0;
     size_t pushBytes = 0;
     bool shutdownOnConnect = false;  // ends each connection at once, code 42
+    // Called on the listener's loop with each accepted connection's handle,
+    // which stays open until its SHUTDOWN_COMPLETE.
+    std::function<void(HQUIC)> onAccepted;
     std::string certFile, keyFile;
   };
 

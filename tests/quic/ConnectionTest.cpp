@@ -136,6 +136,41 @@ TEST_F(Connection, CloseConnectionsShutsDownThenClosesAndNeverRepeats) {
               ElementsAre("ConfigurationClose", "RegistrationClose", "MsQuicClose"));
 }
 
+TEST_F(Connection, CloseLogsHowManySendsEndedCanceledOrUnsent) {
+  auto client = connectedClient();
+  ASSERT_TRUE(client->openStream("vid_"));
+  const std::string bytes = "frame";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0,
+                             "vid_"));
+  }
+  const auto sends = fake.sends();  // the name, then the five frames
+  ASSERT_THAT(sends, SizeIs(6));
+  auto complete = [&](const FakeQuic::Send& send, bool canceled) {
+    QUIC_STREAM_EVENT e = streamEvent(QUIC_STREAM_EVENT_SEND_COMPLETE);
+    e.SEND_COMPLETE.Canceled = canceled ? 1 : 0;
+    e.SEND_COMPLETE.ClientContext = send.context;
+    ASSERT_TRUE(fake.fire(send.stream, e));
+  };
+  complete(sends[0], false);
+  complete(sends[1], false);
+  for (int i = 2; i < 5; ++i) complete(sends[i], true);
+  // The last is still the engine's when the connection closes.
+  client->closeConnections();
+  EXPECT_THAT(logMatching("TavoQuicConnection", "INFO",
+                          "Connection closed with 4 send\\(s\\) canceled [ N ]"),
+              SizeIs(1));
+
+  // A connection whose sends all went out logs no such line.
+  client.reset();
+  fake.reset();
+  auto quiet = connectedClient();
+  ASSERT_TRUE(quiet->openStream("vid_"));
+  complete(fake.sends()[0], false);
+  quiet->closeConnections();
+  EXPECT_THAT(logMatching("TavoQuicConnection", "INFO", "Connection closed with .*"), SizeIs(1));
+}
+
 TEST_F(Connection, ShutdownCompleteClosesTheHandleOnlyWithoutAppCloseInProgress) {
   for (bool appCloseInProgress : {false, true}) {
     fake.reset();

@@ -194,6 +194,24 @@ TEST_F(ReferenceServerTest, IdleTimeoutClosesAQuietClientUnlessItSendsKeepAlives
   EXPECT_TRUE(alive.result(id).data == data);
 }
 
+TEST_F(ReferenceServerTest, CloseAfterEndsEachConnectionWithinItsWindowAfterTheHandshake) {
+  ServerConfig config;
+  config.closeAfterMinMs = 100;
+  config.closeAfterMaxMs = 150;
+  startServer(config);
+  std::vector<ClientConnection*> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(&connect());
+  for (ClientConnection* c : clients) {
+    ASSERT_TRUE(c->waitClosed(10s));
+    const auto lived = ClientConnection::Clock::now() - c->connectedAt();
+    // The server starts the time at its own end of the handshake, after the
+    // client's.
+    EXPECT_GE(lived, 100ms);
+    EXPECT_EQ(c->transportStatus(), QUIC_STATUS_SUCCESS) << "closed by the server, not idle";
+  }
+  EXPECT_EQ(waitSummaries(3).size(), 3u);
+}
+
 // The command-line server: ready file, content port, signals, exit codes.
 class ServerProcessTest : public ServerTestFixture {
  protected:

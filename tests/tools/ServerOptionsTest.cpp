@@ -38,7 +38,8 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
                    "--idle-timeout-ms",
                    "500",
                    "--max-streams",
-                   "20000"},
+                   "20000",
+                   "--close-after-ms=100-150"},
                   c, error),
             ServerOptions::Result::kRun)
       << error;
@@ -54,6 +55,23 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.readyFile, "/tmp/r");
   EXPECT_EQ(c.idleTimeoutMs, 500u);
   EXPECT_EQ(c.peerBidiStreams, 20000);
+  EXPECT_EQ(c.closeAfterMinMs, 100u);
+  EXPECT_EQ(c.closeAfterMaxMs, 150u);
+}
+
+TEST(ServerOptions, CloseAfterTakesOneTimeOrARange) {
+  const struct {
+    const char* value;
+    uint32_t min, max;
+  } cases[] = {{"250", 250, 250}, {"0", 0, 0}, {"100-150", 100, 150}, {"7-7", 7, 7}};
+  for (const auto& c : cases) {
+    ServerConfig config;
+    std::string error;
+    ASSERT_EQ(parse({"--close-after-ms", c.value}, config, error), ServerOptions::Result::kRun)
+        << c.value << ": " << error;
+    EXPECT_EQ(config.closeAfterMinMs, c.min) << c.value;
+    EXPECT_EQ(config.closeAfterMaxMs, c.max) << c.value;
+  }
 }
 
 TEST(ServerOptions, DefaultsListenOnLoopbackInEchoModeWithoutContentPort) {
@@ -78,6 +96,10 @@ TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
       {"--key", "k.pem"},
       {"--max-streams", "70000"},
       {"--push-bytes", ""},
+      {"--close-after-ms", "150-100"},
+      {"--close-after-ms", "-5"},
+      {"--close-after-ms", "1-"},
+      {"--close-after-ms", "1-2-3"},
       {"--push-direction", "both"},
   };
   for (const auto& args : bad) {

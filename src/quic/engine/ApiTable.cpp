@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,12 +23,37 @@ namespace {
 
 using T = Handle::Type;
 
-// Runs fn on loop: inline on the loop thread, otherwise queued (not waited).
-void dispatch(EventLoop* loop, std::function<void()> fn) {
-  if (loop->onLoopThread())
-    fn();
-  else
-    loop->post(std::move(fn));
+// Runs fn(obj) on loop: inline on the loop thread, otherwise queued (not
+// waited for). The task holds obj until it has run and does nothing once obj
+// is Gone.
+template <typename Obj, typename Fn>
+void dispatch(EventLoop* loop, Ref<Obj> obj, Fn fn) {
+  if (loop->onLoopThread()) {
+    if (!obj->gone()) fn(obj.get());
+    return;
+  }
+  loop->post([obj = std::move(obj), fn = std::move(fn)] {
+    if (!obj->gone()) fn(obj.get());
+  });
+}
+
+// Runs fn(obj) on loop and waits for it; the caller holds obj meanwhile.
+template <typename Obj, typename Fn>
+void runOn(EventLoop* loop, Obj* obj, Fn fn, EventLoop::Order order = EventLoop::Order::Queued) {
+  loop->runSync(
+      [&] {
+        if (!obj->gone()) fn(obj);
+      },
+      order);
+}
+
+// Takes the handle out of the registry for the one close call that wins;
+// that call then drops the application's reference.
+template <typename Obj>
+bool takeHandle(const Ref<Obj>& obj) {
+  if (!obj || !Engine::unregisterHandle(obj.get())) return false;
+  obj->markClosed();
+  return true;
 }
 
 bool readAlpns(const QUIC_BUFFER* bufs, uint32_t count, std::vector<std::string>* out) {
@@ -40,16 +66,16 @@ bool readAlpns(const QUIC_BUFFER* bufs, uint32_t count, std::vector<std::string>
 }
 
 void QUIC_API SetContext(HQUIC h, void* ctx) {
-  if (Handle* x = Engine::lookupAny(h)) x->context.store(ctx);
+  if (Ref<Handle> x = Engine::lookupAny(h)) x->context.store(ctx);
 }
 
 void* QUIC_API GetContext(HQUIC h) {
-  Handle* x = Engine::lookupAny(h);
+  Ref<Handle> x = Engine::lookupAny(h);
   return x ? x->context.load() : nullptr;
 }
 
 void QUIC_API SetCallbackHandler(HQUIC h, void* handler, void* ctx) {
-  Handle* x = Engine::lookupAny(h);
+  Ref<Handle> x = Engine::lookupAny(h);
   if (!x || x->type == T::Registration || x->type == T::Configuration) return;
   x->context.store(ctx);
   x->handler.store(handler);
@@ -69,23 +95,27 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* length, void* b
     *length = need;
     return true;
   };
+  QUIC_STATUS st = QUIC_STATUS_INVALID_STATE;
   if (param == QUIC_PARAM_LISTENER_LOCAL_ADDRESS) {
-    auto* l = Engine::lookupAs<Listener>(h, T::Listener);
+    Ref<Listener> l = Engine::lookupAs<Listener>(h, T::Listener);
     if (!l) return QUIC_STATUS_INVALID_PARAMETER;
     if (!sized(sizeof(QUIC_ADDR))) return QUIC_STATUS_BUFFER_TOO_SMALL;
-    QUIC_STATUS st;
-    l->loop()->runSync([&] { st = l->localAddress(static_cast<QUIC_ADDR*>(buffer)); });
+    runOn(l->loop(), l.get(),
+          [&](Listener* x) { st = x->localAddress(static_cast<QUIC_ADDR*>(buffer)); });
     return st;
   }
-  auto* c = Engine::lookupAs<Connection>(h, T::Connection);
+  Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
   if (!c) return QUIC_STATUS_INVALID_PARAMETER;
-  QUIC_STATUS st = QUIC_STATUS_NOT_SUPPORTED;
   if (param == QUIC_PARAM_CONN_STATISTICS) {
     if (!sized(sizeof(QUIC_STATISTICS))) return QUIC_STATUS_BUFFER_TOO_SMALL;
-    c->loop()->runSync([&] { st = c->getStatistics(static_cast<QUIC_STATISTICS*>(buffer)); });
+    runOn(c->loop(), c.get(),
+          [&](Connection* x) { st = x->getStatistics(static_cast<QUIC_STATISTICS*>(buffer)); });
   } else if (param == QUIC_PARAM_CONN_REMOTE_ADDRESS) {
     if (!sized(sizeof(QUIC_ADDR))) return QUIC_STATUS_BUFFER_TOO_SMALL;
-    c->loop()->runSync([&] { st = c->getRemoteAddress(static_cast<QUIC_ADDR*>(buffer)); });
+    runOn(c->loop(), c.get(),
+          [&](Connection* x) { st = x->getRemoteAddress(static_cast<QUIC_ADDR*>(buffer)); });
+  } else {
+    st = QUIC_STATUS_NOT_SUPPORTED;
   }
   return st;
 }
@@ -95,113 +125,123 @@ QUIC_STATUS QUIC_API RegistrationOpen(const QUIC_REGISTRATION_CONFIG* config, HQ
   if (Engine::pickLoop() == nullptr) return QUIC_STATUS_INVALID_STATE;
   auto* r = new Registration(config);
   Engine::registerHandle(r);
-  *out = r;
+  *out = r->hquic();
   return QUIC_STATUS_SUCCESS;
 }
 
 void QUIC_API RegistrationClose(HQUIC h) {
-  auto* r = Engine::lookupAs<Registration>(h, T::Registration);
+  Ref<Registration> r = Engine::lookupAs<Registration>(h, T::Registration);
   if (!r) return;
-  Engine::unregisterHandle(r);
+  if (Engine::onLoopThread()) {
+    // It waits until every connection and listener is gone, and the one
+    // whose handler is running cannot go while it runs.
+    std::fprintf(stderr,
+                 "tavoquic: RegistrationClose inside an event handler was refused; the "
+                 "registration stays open. Call it from an application thread.\n");
+    return;
+  }
+  if (!takeHandle(r)) return;
   r->waitIdle();
-  delete r;
+  r->release();
 }
 
 QUIC_STATUS QUIC_API ConfigurationOpen(HQUIC reg, const QUIC_BUFFER* const alpnBuffers,
                                        uint32_t alpnCount, const QUIC_SETTINGS* settings,
                                        uint32_t settingsSize, void* ctx, HQUIC* out) {
-  auto* r = Engine::lookupAs<Registration>(reg, T::Registration);
+  Ref<Registration> r = Engine::lookupAs<Registration>(reg, T::Registration);
   std::vector<std::string> alpns;
   if (!r || out == nullptr || !readAlpns(alpnBuffers, alpnCount, &alpns))
     return QUIC_STATUS_INVALID_PARAMETER;
-  auto* c = new Configuration(r, std::move(alpns), settings, settings ? settingsSize : 0);
+  auto* c = new Configuration(r.get(), std::move(alpns), settings, settings ? settingsSize : 0);
   c->context.store(ctx);
   Engine::registerHandle(c);
-  *out = c;
+  *out = c->hquic();
   return QUIC_STATUS_SUCCESS;
 }
 
 void QUIC_API ConfigurationClose(HQUIC h) {
-  auto* c = Engine::lookupAs<Configuration>(h, T::Configuration);
-  if (!c) return;
-  Engine::unregisterHandle(c);
-  c->release();
+  Ref<Configuration> c = Engine::lookupAs<Configuration>(h, T::Configuration);
+  if (takeHandle(c)) c->release();
 }
 
 QUIC_STATUS QUIC_API ConfigurationLoadCredential(HQUIC h, const QUIC_CREDENTIAL_CONFIG* cred) {
-  auto* c = Engine::lookupAs<Configuration>(h, T::Configuration);
+  Ref<Configuration> c = Engine::lookupAs<Configuration>(h, T::Configuration);
   if (!c || cred == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
   return c->loadCredential(cred);
 }
 
 QUIC_STATUS QUIC_API ListenerOpen(HQUIC reg, QUIC_LISTENER_CALLBACK_HANDLER handler, void* ctx,
                                   HQUIC* out) {
-  auto* r = Engine::lookupAs<Registration>(reg, T::Registration);
+  Ref<Registration> r = Engine::lookupAs<Registration>(reg, T::Registration);
   if (!r || handler == nullptr || out == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
   EventLoop* loop = Engine::pickLoop();
   if (!loop) return QUIC_STATUS_INVALID_STATE;
-  auto* l = new Listener(r, loop);
+  auto* l = new Listener(r.get(), loop);
   l->handler.store(reinterpret_cast<void*>(handler));
   l->context.store(ctx);
   Engine::registerHandle(l);
-  *out = l;
+  *out = l->hquic();
   return QUIC_STATUS_SUCCESS;
 }
 
 void QUIC_API ListenerClose(HQUIC h) {
-  auto* l = Engine::lookupAs<Listener>(h, T::Listener);
-  if (!l) return;
-  Engine::unregisterHandle(l);
-  l->loop()->runSync([l] { l->closeFromApp(); });
+  Ref<Listener> l = Engine::lookupAs<Listener>(h, T::Listener);
+  if (!takeHandle(l)) return;
+  runOn(l->loop(), l.get(), [](Listener* x) { x->closeFromApp(); });
+  l->release();
 }
 
 QUIC_STATUS QUIC_API ListenerStart(HQUIC h, const QUIC_BUFFER* const alpnBuffers,
                                    uint32_t alpnCount, const QUIC_ADDR* address) {
-  auto* l = Engine::lookupAs<Listener>(h, T::Listener);
+  Ref<Listener> l = Engine::lookupAs<Listener>(h, T::Listener);
   std::vector<std::string> alpns;
   if (!l || !readAlpns(alpnBuffers, alpnCount, &alpns)) return QUIC_STATUS_INVALID_PARAMETER;
-  QUIC_STATUS st;
-  l->loop()->runSync([&] { st = l->start(std::move(alpns), address); });
+  QUIC_STATUS st = QUIC_STATUS_INVALID_STATE;
+  runOn(l->loop(), l.get(), [&](Listener* x) { st = x->start(std::move(alpns), address); });
   return st;
 }
 
 void QUIC_API ListenerStop(HQUIC h) {
-  auto* l = Engine::lookupAs<Listener>(h, T::Listener);
+  Ref<Listener> l = Engine::lookupAs<Listener>(h, T::Listener);
   if (!l) return;
-  l->loop()->runSync([l] { l->stop(); });
+  runOn(l->loop(), l.get(), [](Listener* x) { x->stop(); });
 }
 
 QUIC_STATUS QUIC_API ConnectionOpen(HQUIC reg, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* ctx,
                                     HQUIC* out) {
-  auto* r = Engine::lookupAs<Registration>(reg, T::Registration);
+  Ref<Registration> r = Engine::lookupAs<Registration>(reg, T::Registration);
   if (!r || handler == nullptr || out == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
   EventLoop* loop = Engine::pickLoop();
   if (!loop) return QUIC_STATUS_INVALID_STATE;
-  auto* c = new Connection(r, loop);
+  auto* c = new Connection(r.get(), loop);
   c->handler.store(reinterpret_cast<void*>(handler));
   c->context.store(ctx);
   Engine::registerHandle(c);
-  *out = c;
+  *out = c->hquic();
   return QUIC_STATUS_SUCCESS;
 }
 
 void QUIC_API ConnectionClose(HQUIC h) {
-  auto* c = Engine::lookupAs<Connection>(h, T::Connection);
-  if (!c) return;
-  Engine::unregisterHandle(c);
-  c->loop()->runSync([c] { c->closeFromApp(); });
+  Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
+  if (!takeHandle(c)) return;
+  // Ahead of the work already queued: the close ends it all, and completes
+  // the sends still queued as canceled, without a processing pass each.
+  runOn(
+      c->loop(), c.get(), [](Connection* x) { x->closeFromApp(); }, EventLoop::Order::First);
+  c->release();
 }
 
 void QUIC_API ConnectionShutdown(HQUIC h, QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT62 code) {
-  auto* c = Engine::lookupAs<Connection>(h, T::Connection);
+  Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
   if (!c) return;
-  dispatch(c->loop(), [c, flags, code] { c->shutdown(flags, code); });
+  EventLoop* loop = c->loop();
+  dispatch(loop, std::move(c), [flags, code](Connection* x) { x->shutdown(flags, code); });
 }
 
 QUIC_STATUS QUIC_API ConnectionStart(HQUIC h, HQUIC config, QUIC_ADDRESS_FAMILY family,
                                      const char* serverName, uint16_t port) {
-  auto* c = Engine::lookupAs<Connection>(h, T::Connection);
-  auto* cfg = Engine::lookupAs<Configuration>(config, T::Configuration);
+  Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
+  Ref<Configuration> cfg = Engine::lookupAs<Configuration>(config, T::Configuration);
   if (!c || !cfg || serverName == nullptr || port == 0) return QUIC_STATUS_INVALID_PARAMETER;
   if (family != QUIC_ADDRESS_FAMILY_UNSPEC && family != QUIC_ADDRESS_FAMILY_INET &&
       family != QUIC_ADDRESS_FAMILY_INET6)
@@ -227,54 +267,56 @@ QUIC_STATUS QUIC_API ConnectionStart(HQUIC h, HQUIC config, QUIC_ADDRESS_FAMILY 
   const bool literal =
       inet_pton(AF_INET, serverName, &tmp) == 1 || inet_pton(AF_INET6, serverName, &tmp) == 1;
   std::string host(serverName);
-  QUIC_STATUS st;
-  c->loop()->runSync(
-      [&] { st = c->start(cfg, remote, remoteLen, literal ? std::string() : host, host); });
+  QUIC_STATUS st = QUIC_STATUS_INVALID_STATE;
+  runOn(c->loop(), c.get(), [&](Connection* x) {
+    st = x->start(cfg.get(), remote, remoteLen, literal ? std::string() : host, host);
+  });
   return st;
 }
 
 QUIC_STATUS QUIC_API ConnectionSetConfiguration(HQUIC h, HQUIC config) {
-  auto* c = Engine::lookupAs<Connection>(h, T::Connection);
-  auto* cfg = Engine::lookupAs<Configuration>(config, T::Configuration);
+  Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
+  Ref<Configuration> cfg = Engine::lookupAs<Configuration>(config, T::Configuration);
   if (!c || !cfg) return QUIC_STATUS_INVALID_PARAMETER;
-  QUIC_STATUS st;
-  c->loop()->runSync([&] { st = c->setConfiguration(cfg); });
+  QUIC_STATUS st = QUIC_STATUS_INVALID_STATE;
+  runOn(c->loop(), c.get(), [&](Connection* x) { st = x->setConfiguration(cfg.get()); });
   return st;
 }
 
 QUIC_STATUS QUIC_API StreamOpen(HQUIC h, QUIC_STREAM_OPEN_FLAGS flags,
                                 QUIC_STREAM_CALLBACK_HANDLER handler, void* ctx, HQUIC* out) {
-  auto* c = Engine::lookupAs<Connection>(h, T::Connection);
+  Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
   if (!c || handler == nullptr || out == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
   if (c->finished.load()) return QUIC_STATUS_INVALID_STATE;
-  auto* s = new Stream(c, (flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0, true);
+  auto* s = new Stream(c.get(), (flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0, true);
   s->handler.store(reinterpret_cast<void*>(handler));
   s->context.store(ctx);
   Engine::registerHandle(s);
-  dispatch(c->loop(), [c, s] { c->streamAdopt(s); });
-  *out = s;
+  *out = s->hquic();
+  c->queueAdoption(s);
+  dispatch(c->loop(), Ref<Stream>(s), [](Stream* x) { x->conn->adoptQueued(); });
   return QUIC_STATUS_SUCCESS;
 }
 
 void QUIC_API StreamClose(HQUIC h) {
-  auto* s = Engine::lookupAs<Stream>(h, T::Stream);
-  if (!s) return;
-  Engine::unregisterHandle(s);
-  s->closedByApp.store(true);
-  s->conn->loop()->runSync([s] { s->conn->streamClose(s); });
+  Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
+  if (!takeHandle(s)) return;
+  runOn(s->conn->loop(), s.get(), [](Stream* x) { x->conn->streamClose(x); });
+  s->release();
 }
 
 QUIC_STATUS QUIC_API StreamStart(HQUIC h, QUIC_STREAM_START_FLAGS) {
-  auto* s = Engine::lookupAs<Stream>(h, T::Stream);
+  Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
   if (!s) return QUIC_STATUS_INVALID_PARAMETER;
   if (!s->local || s->startRequested.exchange(true)) return QUIC_STATUS_INVALID_STATE;
-  dispatch(s->conn->loop(), [s] { s->conn->streamStart(s); });
+  EventLoop* loop = s->conn->loop();
+  dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamStart(x); });
   return QUIC_STATUS_PENDING;
 }
 
 QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t count,
                                 QUIC_SEND_FLAGS flags, void* clientContext) {
-  auto* s = Engine::lookupAs<Stream>(h, T::Stream);
+  Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
   if (!s || (count > 0 && bufs == nullptr)) return QUIC_STATUS_INVALID_PARAMETER;
   if (!s->local && s->unidirectional) return QUIC_STATUS_INVALID_STATE;
   if (s->sendShutdownRequested.load()) return QUIC_STATUS_INVALID_STATE;
@@ -285,33 +327,39 @@ QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t
     if (bufs[i].Length > 0 && bufs[i].Buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     total += bufs[i].Length;
   }
-  auto chunk = std::make_shared<Stream::Chunk>();
-  chunk->data.reset(new (std::nothrow) uint8_t[total > 0 ? total : 1]);
-  if (!chunk->data) return QUIC_STATUS_OUT_OF_MEMORY;
+  Stream::QueuedSend send;
+  send.chunk.data.reset(new (std::nothrow) uint8_t[total > 0 ? total : 1]);
+  if (!send.chunk.data) return QUIC_STATUS_OUT_OF_MEMORY;
   size_t off = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (bufs[i].Length) memcpy(chunk->data.get() + off, bufs[i].Buffer, bufs[i].Length);
+    if (bufs[i].Length) memcpy(send.chunk.data.get() + off, bufs[i].Buffer, bufs[i].Length);
     off += bufs[i].Length;
   }
-  chunk->len = total;
-  chunk->clientContext = clientContext;
-  const bool fin = (flags & QUIC_SEND_FLAG_FIN) != 0;
-  if (fin) s->sendShutdownRequested.store(true);
-  const bool doStart = start && !s->startRequested.exchange(true);
-  dispatch(s->conn->loop(),
-           [s, chunk, doStart, fin] { s->conn->streamSend(s, std::move(*chunk), doStart, fin); });
+  send.chunk.len = total;
+  send.chunk.clientContext = clientContext;
+  send.fin = (flags & QUIC_SEND_FLAG_FIN) != 0;
+  if (send.fin) s->sendShutdownRequested.store(true);
+  send.start = start && !s->startRequested.exchange(true);
+  // Queued on the stream: one task takes every send made meanwhile, so a
+  // burst of sends costs the loop one pass, and a close finds them all.
+  if (s->queueSend(std::move(send))) {
+    EventLoop* loop = s->conn->loop();
+    dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamSendQueued(x); });
+  }
   return QUIC_STATUS_PENDING;
 }
 
 QUIC_STATUS QUIC_API StreamShutdown(HQUIC h, QUIC_STREAM_SHUTDOWN_FLAGS flags, QUIC_UINT62 code) {
-  auto* s = Engine::lookupAs<Stream>(h, T::Stream);
+  Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
   if (!s || flags == QUIC_STREAM_SHUTDOWN_FLAG_NONE) return QUIC_STATUS_INVALID_PARAMETER;
   if ((flags & QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL) &&
       (flags & QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND))
     return QUIC_STATUS_INVALID_PARAMETER;
   if (flags & (QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL | QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND))
     s->sendShutdownRequested.store(true);
-  dispatch(s->conn->loop(), [s, flags, code] { s->conn->streamShutdown(s, flags, code); });
+  EventLoop* loop = s->conn->loop();
+  dispatch(loop, std::move(s),
+           [flags, code](Stream* x) { x->conn->streamShutdown(x, flags, code); });
   return QUIC_STATUS_SUCCESS;
 }
 

@@ -43,10 +43,6 @@ Configuration::~Configuration() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-void Configuration::release() {
-  if (refs_.fetch_sub(1) == 1) delete this;
-}
-
 QUIC_STATUS Configuration::loadCredential(const QUIC_CREDENTIAL_CONFIG* c) {
   if (credLoaded_) return QUIC_STATUS_INVALID_STATE;
   QUIC_STATUS st = tryLoad(c);

@@ -2,7 +2,7 @@
 // credentials that connections are started (client) or accepted (server)
 // with.
 //
-// Ownership: reference counted. The application's handle holds one
+// Ownership: reference counted (Handle.h). The application's handle holds one
 // reference until ConfigurationClose; every connection using it holds one,
 // so closing the handle early never pulls credentials from under a live
 // connection. Immutable once credentials are loaded; safe from any thread.
@@ -10,7 +10,6 @@
 
 #include <gnutls/gnutls.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,10 +43,6 @@ class Configuration : public Handle {
   Configuration(Registration* registration, std::vector<std::string> alpns,
                 const QUIC_SETTINGS* settings, uint32_t settingsSize);
 
-  void addRef() { refs_.fetch_add(1); }
-  // Deletes the object when the last reference goes.
-  void release();
-
   // Loads the credentials; returns QUIC_STATUS_SUCCESS,
   // QUIC_STATUS_INVALID_PARAMETER for an unsupported type or missing file
   // names, QUIC_STATUS_INVALID_STATE when loaded twice, or
@@ -69,7 +64,6 @@ class Configuration : public Handle {
   Registration* registration_;
   std::vector<std::string> alpns_;
   Settings settings_;
-  std::atomic<int> refs_{1};
   bool credLoaded_ = false;
   bool isClient_ = false;
   bool validate_ = true;

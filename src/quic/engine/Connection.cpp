@@ -32,6 +32,7 @@ std::string cidKey(const uint8_t* data, size_t len) {
 
 Connection::Connection(Registration* registration, EventLoop* loop)
     : Handle(Type::Connection), registration_(registration), loop_(loop), isServer_(false) {
+  addRef();  // the engine's, dropped when the connection is torn down
   registration_->attach();
   loop_->load.fetch_add(1);
 }
@@ -42,23 +43,26 @@ Connection::Connection(Registration* registration, Listener* listener, EventLoop
       listener_(listener),
       loop_(loop),
       isServer_(true) {
-  // Engine-owned until the application accepts it in NEW_CONNECTION.
+  // Engine-owned until the application accepts it in NEW_CONNECTION: the
+  // first reference is the engine's; the application's is added when the
+  // handle is handed over.
   appClosed_ = true;
   registration_->attach();
   loop_->load.fetch_add(1);
 }
 
 Connection::~Connection() {
+  // Every stream is gone by now: each held this connection.
   releaseTransport();
-  for (Stream* s : allStreams_) {
-    Engine::unregisterHandle(s);
-    delete s;
-  }
   if (conn_) ngtcp2_conn_del(conn_);
   if (config_) config_->release();
   if (listener_) listener_->connectionGone(this);
   loop_->load.fetch_sub(1);
   registration_->detach();
+}
+
+void Connection::destroy() {
+  loop_->dispose([this] { delete this; });
 }
 
 uint64_t Connection::now() {
@@ -250,8 +254,10 @@ QUIC_STATUS Connection::emit(QUIC_CONNECTION_EVENT& ev) {
   if (appClosed_) return QUIC_STATUS_SUCCESS;
   auto* fn = reinterpret_cast<QUIC_CONNECTION_CALLBACK_HANDLER>(handler.load());
   if (!fn) return QUIC_STATUS_SUCCESS;
+  // The handler may close the connection and drop every other reference.
+  Ref<Connection> hold(this);
   try {
-    return fn(this, context.load(), &ev);
+    return fn(hquic(), context.load(), &ev);
   } catch (...) {
     return QUIC_STATUS_INTERNAL_ERROR;
   }
@@ -319,6 +325,7 @@ int Connection::onClientHello(const TlsSession::ClientHello& hello) {
   info.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(chosen.data());
   info.ServerNameLength = static_cast<uint16_t>(hello.serverName.size());
   info.ServerName = hello.serverName.c_str();
+  addRef();  // the application's, handed over with the event
   Engine::registerHandle(this);
   appClosed_ = false;
   QUIC_STATUS st = listener_->emitNewConnection(this, &info);
@@ -327,7 +334,10 @@ int Connection::onClientHello(const TlsSession::ClientHello& hello) {
     // and frees the connection on its own, silently to the application.
     refused_ = true;
     appClosed_ = true;
-    Engine::unregisterHandle(this);
+    if (Engine::unregisterHandle(this)) {
+      markClosed();
+      release();  // the reference the application did not take
+    }
     return -1;
   }
   return 0;
@@ -407,7 +417,7 @@ int Connection::cbAcked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, vo
   auto* s = static_cast<Stream*>(sdata);
   if (!s) return 0;
   s->ackedOffset = std::max(s->ackedOffset, offset + len);
-  self->completionList_.push_back(s);
+  self->addToCompletionList(s);
   self->again_ = true;
   return 0;
 }
@@ -430,13 +440,16 @@ void Connection::onStreamOpen(int64_t id) {
     s->sendShutdownRequested.store(true);
     s->sendShutdownCompleteDelivered = true;
   }
+  // The first reference is the application's, handed over with the event;
+  // this one is the connection's.
+  s->addRef();
   allStreams_.push_back(s);
   streamsById_[id] = s;
   ngtcp2_conn_set_stream_user_data(conn_, id, s);
   Engine::registerHandle(s);
   QUIC_CONNECTION_EVENT ev{};
   ev.Type = QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED;
-  ev.PEER_STREAM_STARTED.Stream = s;
+  ev.PEER_STREAM_STARTED.Stream = s->hquic();
   ev.PEER_STREAM_STARTED.Flags =
       uni ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
   emit(ev);
@@ -557,24 +570,58 @@ void Connection::closeFromApp() {
   scheduleDelete();
 }
 
-void Connection::streamAdopt(Stream* s) { allStreams_.push_back(s); }
+void Connection::queueAdoption(Stream* s) {
+  s->addRef();
+  std::lock_guard<std::mutex> lock(adoptMutex_);
+  toAdopt_.push_back(s);
+}
+
+void Connection::adoptQueued() {
+  std::vector<Stream*> list;
+  {
+    std::lock_guard<std::mutex> lock(adoptMutex_);
+    list.swap(toAdopt_);
+  }
+  for (Stream* s : list) {
+    // The queue's reference becomes the connection's.
+    if (deleteScheduled_) {
+      retireStream(s);  // torn down while the stream was on its way here
+    } else {
+      allStreams_.push_back(s);
+    }
+  }
+}
 
 void Connection::streamStart(Stream* s) {
-  if (s->appClosed || s->opened) return;
-  if (completed_) {
+  if (s->appClosed || s->opened || s->gone() || s->startCompleteDelivered) return;
+  if (completed_ || s->shutdownCompleteDelivered) {
+    // Started after its end (or its connection's) reached the loop.
     QUIC_STREAM_EVENT ev{};
     ev.Type = QUIC_STREAM_EVENT_START_COMPLETE;
     ev.START_COMPLETE.Status = QUIC_STATUS_ABORTED;
     s->startCompleteDelivered = true;
     s->emit(ev);
-    finishStream(s, true);
+    finishStream(s, completed_);
     return;
   }
   startQueue_.push_back(s);
   kick();
 }
 
+void Connection::streamSendQueued(Stream* s) {
+  for (Stream::QueuedSend& q : s->takeQueuedSends()) {
+    streamSend(s, std::move(q.chunk), q.start, q.fin);
+  }
+}
+
+void Connection::addToCompletionList(Stream* s) {
+  if (s->inCompletionList) return;
+  s->inCompletionList = true;
+  completionList_.push_back(s);
+}
+
 void Connection::streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin) {
+  if (s->appClosed || s->gone()) return;  // the application let go of its sends
   if (s->sendClosed || s->finQueued || completed_ || s->shutdownCompleteDelivered) {
     // The stream ended while the call was on its way here.
     QUIC_STREAM_EVENT ev{};
@@ -589,7 +636,7 @@ void Connection::streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin
   s->queuedOffset += chunk.len;
   s->chunks.push_back(std::move(chunk));
   if (fin) s->finQueued = true;
-  completionList_.push_back(s);
+  addToCompletionList(s);
   addToSendList(s);
   // Started only now: START_COMPLETE may close the stream from its handler,
   // and this send must already be queued so that it is completed then.
@@ -598,6 +645,8 @@ void Connection::streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin
 }
 
 void Connection::streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t code) {
+  // Sends made before this call go before its FIN or reset.
+  streamSendQueued(s);
   if (s->shutdownCompleteDelivered) return;
   if (flags & (QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE)) {
     if (!s->sendClosed) {
@@ -622,6 +671,7 @@ void Connection::streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uin
 
 void Connection::streamClose(Stream* s) {
   if (s->appClosed) return;
+  streamSendQueued(s);
   if (!s->shutdownCompleteDelivered) {
     if (!s->opened && !s->startRequested.load()) {
       // Never started: nothing on the wire, nothing to tell.
@@ -696,7 +746,14 @@ void Connection::kick() {
     again_ = true;
     return;
   }
-  processAll();
+  // One pass after the loop's current tasks serves all of them; running it
+  // here would also free streams under a caller still using them.
+  if (passQueued_) return;
+  passQueued_ = true;
+  loop_->afterTasks([self = Ref<Connection>(this)] {
+    self->passQueued_ = false;
+    self->processAll();
+  });
 }
 
 void Connection::onReadable() {
@@ -761,6 +818,7 @@ void Connection::onTimer() {
 }
 
 void Connection::processAll() {
+  if (gone()) return;
   if (busy_) {
     again_ = true;
     return;
@@ -770,7 +828,12 @@ void Connection::processAll() {
   do {
     again_ = false;
     if (!completed_ && conn_) applyPending();
-    for (size_t i = 0; i < completionList_.size(); ++i) completeSends(completionList_[i]);
+    // A stream's completions may add it again; the loop re-reads the size.
+    for (size_t i = 0; i < completionList_.size(); ++i) {
+      Stream* s = completionList_[i];
+      s->inCompletionList = false;
+      completeSends(s);
+    }
     completionList_.clear();
     if (!completed_ && conn_) writePackets();
   } while (again_ && ++rounds < 16);
@@ -850,14 +913,17 @@ void Connection::completeSends(Stream* s) {
     if (c.offset + c.len > s->ackedOffset || !c.completed) break;
     s->chunks.pop_front();
     if (s->cursor > 0) --s->cursor;
+    if (s->firstUncompleted > 0) --s->firstUncompleted;
   }
-  // Hand sends back while the engine's buffer stays under the cap.
-  for (size_t i = 0; i < s->chunks.size(); ++i) {
+  // Hand sends back while the engine's buffer stays under the cap. Sends
+  // complete in order, so the completed ones are a prefix.
+  for (size_t i = s->firstUncompleted; i < s->chunks.size(); ++i) {
     Stream::Chunk& c = s->chunks[i];
     if (c.completed) continue;
     uint64_t end = c.offset + c.len;
     if (end > s->ackedOffset && end - s->ackedOffset > kSendBufferCap) break;
     c.completed = true;
+    s->firstUncompleted = i + 1;
     QUIC_STREAM_EVENT ev{};
     ev.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
     ev.SEND_COMPLETE.Canceled = 0;
@@ -874,9 +940,10 @@ void Connection::completeSends(Stream* s) {
 }
 
 void Connection::cancelSends(Stream* s, bool canceled) {
-  for (size_t i = 0; i < s->chunks.size(); ++i) {
+  for (size_t i = s->firstUncompleted; i < s->chunks.size(); ++i) {
     if (s->chunks[i].completed) continue;
     s->chunks[i].completed = true;
+    s->firstUncompleted = i + 1;
     QUIC_STREAM_EVENT ev{};
     ev.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
     ev.SEND_COMPLETE.Canceled = canceled ? 1 : 0;
@@ -1147,8 +1214,17 @@ void Connection::completeShutdown(bool peerAcknowledged) {
   completed_ = true;
   finished.store(true);
   startQueue_.clear();
-  std::vector<Stream*> streams = allStreams_;
-  for (Stream* s : streams) finishStream(s, true);
+  adoptQueued();
+  // Held: handlers may close streams (and, from a nested task, tear this
+  // connection down) while the list is walked.
+  std::vector<Ref<Stream>> streams;
+  for (Stream* s : allStreams_) streams.emplace_back(s);
+  for (const Ref<Stream>& s : streams) {
+    // Sends still on their way are completed as canceled before the
+    // stream's last events.
+    streamSendQueued(s.get());
+    finishStream(s.get(), true);
+  }
   releaseTransport();
   QUIC_CONNECTION_EVENT ev{};
   ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE;
@@ -1159,8 +1235,14 @@ void Connection::completeShutdown(bool peerAcknowledged) {
 }
 
 void Connection::finishStream(Stream* s, bool connectionShutdown) {
-  if (s->shutdownCompleteDelivered) return;
-  s->shutdownCompleteDelivered = true;
+  if (s->gone()) return;
+  if (!s->shutdownCompleteDelivered) {
+    s->shutdownCompleteDelivered = true;
+    // After the mark: a queued send that starts the stream comes back here.
+    streamSendQueued(s);
+  }
+  // Each event once. A stream finished before its start was asked for gets
+  // them when the start reaches the loop (streamStart calls back here).
   if (s->opened || s->startRequested.load()) {
     if (!s->startCompleteDelivered) {
       s->startCompleteDelivered = true;
@@ -1210,6 +1292,7 @@ void Connection::releaseTransport() {
 }
 
 void Connection::doomStream(Stream* s) {
+  if (s->gone()) return;
   if (std::find(doomed_.begin(), doomed_.end(), s) == doomed_.end()) doomed_.push_back(s);
 }
 
@@ -1218,6 +1301,7 @@ void Connection::reapStreams() {
   std::vector<Stream*> list;
   list.swap(doomed_);
   for (Stream* s : list) {
+    if (s->gone()) continue;
     if (s->id >= 0) {
       auto it = streamsById_.find(s->id);
       if (it != streamsById_.end() && it->second == s) {
@@ -1231,16 +1315,41 @@ void Connection::reapStreams() {
     drop(completionList_);
     drop(abortList_);
     drop(allStreams_);
-    Engine::unregisterHandle(s);
-    delete s;
+    retireStream(s);
   }
+}
+
+void Connection::retireStream(Stream* s) {
+  if (s->gone()) return;
+  // A started stream that has not ended yet (it reached the loop after its
+  // connection ended) still gets its last events, as its siblings did.
+  finishStream(s, true);
+  // Finishing dooms a closed stream again; no list may keep it once gone.
+  doomed_.erase(std::remove(doomed_.begin(), doomed_.end(), s), doomed_.end());
+  // A handle the application left open is closed on its behalf; its calls
+  // are refused from now on.
+  if (Engine::unregisterHandle(s)) s->release();
+  s->appClosed = true;
+  s->markGone();
+  s->release();  // the connection's; s may be freed after this dispatch
 }
 
 void Connection::scheduleDelete() {
   if (deleteScheduled_ || !appClosed_ || !completed_) return;
   deleteScheduled_ = true;
   Engine::unregisterHandle(this);
-  loop_->deferDelete([this] { delete this; });
+  markGone();
+  adoptQueued();
+  std::vector<Stream*> streams;
+  streams.swap(allStreams_);
+  streamsById_.clear();
+  startQueue_.clear();
+  sendList_.clear();
+  completionList_.clear();
+  abortList_.clear();
+  doomed_.clear();
+  for (Stream* s : streams) retireStream(s);
+  release();  // the engine's; the last reference frees the object on this loop
 }
 
 }  // namespace tavoquic::engine

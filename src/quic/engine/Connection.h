@@ -1,16 +1,20 @@
 // One QUIC connection: an ngtcp2_conn with its GnuTLS session, its streams,
 // its timer and the delivery of its events.
 //
-// Ownership: a client connection belongs to the application's handle until
-// ConnectionClose, then to its loop until it is torn down; an accepted
-// connection is created by its Listener. The object is deleted on its loop
-// once the handle is closed and the connection has finished.
+// Ownership (Handle.h): the application's handle holds one reference until
+// ConnectionClose (an accepted connection's from its creation, handed over
+// with NEW_CONNECTION); the engine holds one until the connection is torn
+// down, once the handle is closed and the connection has finished. Tearing
+// down closes the stream handles the application left open and drops the
+// connection's references on its streams; each stream holds the connection
+// until it is freed. The object is freed on its loop.
 //
 // Threads: every member runs on the owning loop thread. The API layer posts
 // calls there (or runs them inline when already on it). Application handlers
 // are called from here, one at a time; a handler may call any API function,
 // so every entry point only records what is asked and lets processAll() apply
-// it once no ngtcp2 call is on the stack.
+// it once no ngtcp2 call is on the stack. Work asked for by tasks is applied
+// by one processing pass after the loop's current batch of tasks.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,15 +58,21 @@ class Connection : public Handle {
                     const std::string& sni, const std::string& verifyHost);
   void shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode);
   // Silently ends a live connection (SHUTDOWN_COMPLETE with
-  // AppCloseInProgress), then delivers nothing more and frees itself.
+  // AppCloseInProgress), completing every queued send of its streams as
+  // canceled, then delivers nothing more and lets go of itself.
   void closeFromApp();
   QUIC_STATUS setConfiguration(Configuration* config);
   QUIC_STATUS getStatistics(QUIC_STATISTICS* stats);
   QUIC_STATUS getRemoteAddress(QUIC_ADDR* addr);
 
-  void streamAdopt(Stream* s);
+  // Any thread: queues a stream the application opened, for adoptQueued()
+  // to take on the loop (StreamOpen posts one per stream; a close takes them
+  // too, so a close that runs ahead of them still finds every stream).
+  void queueAdoption(Stream* s);
+  void adoptQueued();
   void streamStart(Stream* s);
-  void streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin);
+  // Applies the sends queued on s by StreamSend (Stream::queueSend).
+  void streamSendQueued(Stream* s);
   void streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t code);
   void streamClose(Stream* s);
 
@@ -80,6 +91,7 @@ class Connection : public Handle {
 
  private:
   ~Connection() override;
+  void destroy() override;
   friend class Listener;
 
   class Watch : public EventLoop::IoHandler {
@@ -120,6 +132,8 @@ class Connection : public Handle {
   bool registerIo();
 
   QUIC_STATUS emit(QUIC_CONNECTION_EVENT& ev);
+  void streamSend(Stream* s, Stream::Chunk chunk, bool start, bool fin);
+  void addToCompletionList(Stream* s);
   int onClientHello(const TlsSession::ClientHello& hello);
   void onHandshakeCompleted();
   void onRecv(Stream* s, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
@@ -151,6 +165,11 @@ class Connection : public Handle {
   void releaseTransport();
   void doomStream(Stream* s);
   void reapStreams();
+  // Lets go of a stream: delivers its last events if it has not ended yet,
+  // closes its handle if the application left it open, marks it Gone and
+  // drops the connection's reference.
+  void retireStream(Stream* s);
+  // Tears the connection down once the handle is closed and it has finished.
   void scheduleDelete();
   void addToSendList(Stream* s);
   static uint64_t now();
@@ -186,6 +205,8 @@ class Connection : public Handle {
   size_t txCount_ = 0;
   bool txBlocked_ = false;
 
+  std::mutex adoptMutex_;
+  std::vector<Stream*> toAdopt_;  // under adoptMutex_; each holds a reference
   std::unordered_map<int64_t, Stream*> streamsById_;
   std::vector<Stream*> allStreams_;
   std::deque<Stream*> startQueue_;
@@ -195,7 +216,8 @@ class Connection : public Handle {
   std::vector<Stream*> doomed_;
 
   bool busy_ = false;
-  int ngDepth_ = 0;  // > 0 while ngtcp2 is on the stack (its callbacks run)
+  bool passQueued_ = false;  // a processing pass waits in the loop's afterTasks()
+  int ngDepth_ = 0;          // > 0 while ngtcp2 is on the stack (its callbacks run)
   bool again_ = false;
   bool handshakeDone_ = false;
   bool completed_ = false;  // SHUTDOWN_COMPLETE reached

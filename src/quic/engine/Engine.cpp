@@ -1,7 +1,9 @@
 #include "Engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
+#include <unordered_map>
 
 namespace tavoquic::engine {
 namespace {
@@ -19,7 +21,7 @@ State& state() {
 
 struct Registry {
   std::mutex mutex;
-  std::unordered_set<Handle*> live;
+  std::unordered_map<uintptr_t, Handle*> live;  // by id
 };
 
 Registry& registry() {
@@ -50,6 +52,12 @@ QUIC_STATUS Engine::open() {
 }
 
 void Engine::close() {
+  if (onLoopThread()) {
+    std::fprintf(stderr,
+                 "tavoquic: MsQuicClose inside an event handler was refused; call it from an "
+                 "application thread\n");
+    return;
+  }
   std::vector<std::unique_ptr<EventLoop>> loops;
   {
     State& s = state();
@@ -74,28 +82,30 @@ EventLoop* Engine::pickLoop() {
 void Engine::registerHandle(Handle* h) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.live.insert(h);
+  r.live.emplace(h->id, h);
 }
 
-void Engine::unregisterHandle(Handle* h) {
+bool Engine::unregisterHandle(Handle* h) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.live.erase(h);
+  return r.live.erase(h->id) > 0;
 }
 
-Handle* Engine::lookup(HQUIC h, Handle::Type type) {
-  if (h == nullptr) return nullptr;
+Ref<Handle> Engine::lookupAny(HQUIC h) {
+  if (h == nullptr) return {};
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.live.count(h) == 0 || h->type != type) return nullptr;
-  return h;
+  auto it = r.live.find(reinterpret_cast<uintptr_t>(h));
+  // Registered objects hold the application's reference, so the count is
+  // above zero; the check costs nothing and keeps the rule local.
+  if (it == r.live.end() || !it->second->tryAddRef()) return {};
+  return Ref<Handle>::adopt(it->second);
 }
 
-Handle* Engine::lookupAny(HQUIC h) {
-  if (h == nullptr) return nullptr;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.live.count(h) ? h : nullptr;
+Ref<Handle> Engine::lookup(HQUIC h, Handle::Type type) {
+  Ref<Handle> found = lookupAny(h);
+  if (found && found->type != type) return {};
+  return found;
 }
 
 }  // namespace tavoquic::engine

@@ -1,5 +1,6 @@
 // The process-wide engine: the open count of MsQuicOpenVersion/MsQuicClose,
 // the API table, the pool of worker loops and the registry of live handles.
+// Handle.h states how engine objects live and die.
 //
 // Threads: every member is safe from any thread. The worker loops exist from
 // the first open to the last close.
@@ -7,7 +8,6 @@
 
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "EventLoop.h"
@@ -21,23 +21,31 @@ class Engine {
   // Starts the worker loops on the first open. Returns QUIC_STATUS_SUCCESS
   // or QUIC_STATUS_OUT_OF_MEMORY when a loop could not be created.
   static QUIC_STATUS open();
-  // Releases one open; the last one stops and joins the worker loops.
+  // Releases one open; the last one stops and joins the worker loops. On a
+  // loop thread (inside a handler) the call is refused with a line on
+  // standard error: the loop cannot join itself.
   static void close();
 
   // The least loaded worker loop. Only valid while the engine is open;
   // returns null otherwise.
   static EventLoop* pickLoop();
+  // True on any of the engine's loop threads (inside a handler or a task).
+  static bool onLoopThread() { return EventLoop::current() != nullptr; }
 
   // Handles are registered while the application may name them, so a stale
-  // or foreign pointer is refused instead of followed.
+  // or foreign value is refused instead of followed.
   static void registerHandle(Handle* h);
-  static void unregisterHandle(Handle* h);
-  static Handle* lookup(HQUIC h, Handle::Type type);
-  static Handle* lookupAny(HQUIC h);
+  // True for the one caller that removed h: the one that then drops the
+  // application's reference.
+  static bool unregisterHandle(Handle* h);
+  // A reference to the live object behind h (of the given type), held for
+  // as long as the caller keeps it; null for a closed, stale or foreign h.
+  static Ref<Handle> lookup(HQUIC h, Handle::Type type);
+  static Ref<Handle> lookupAny(HQUIC h);
 
   template <typename T>
-  static T* lookupAs(HQUIC h, Handle::Type type) {
-    return static_cast<T*>(lookup(h, type));
+  static Ref<T> lookupAs(HQUIC h, Handle::Type type) {
+    return Ref<T>::adopt(static_cast<T*>(lookup(h, type).leak()));
   }
 
   static const QUIC_API_TABLE* table();

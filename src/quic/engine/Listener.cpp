@@ -17,6 +17,7 @@ constexpr size_t kCidLen = 18;  // the length of the ids our connections issue
 
 Listener::Listener(Registration* registration, EventLoop* loop)
     : Handle(Type::Listener), registration_(registration), loop_(loop) {
+  addRef();  // the engine's, dropped once closed and without connections
   registration_->attach();
   loop_->load.fetch_add(1);
 }
@@ -25,6 +26,10 @@ Listener::~Listener() {
   if (started_) loop_->remove(socket_.fd());
   loop_->load.fetch_sub(1);
   registration_->detach();
+}
+
+void Listener::destroy() {
+  loop_->dispose([this] { delete this; });
 }
 
 QUIC_STATUS Listener::start(std::vector<std::string> alpns, const QUIC_ADDR* address) {
@@ -77,8 +82,9 @@ void Listener::deliverStop() {
   ev.STOP_COMPLETE.AppCloseInProgress = closing_ ? 1 : 0;
   auto* fn = reinterpret_cast<QUIC_LISTENER_CALLBACK_HANDLER>(handler.load());
   if (!fn) return;
+  Ref<Listener> hold(this);
   try {
-    fn(this, context.load(), &ev);
+    fn(hquic(), context.load(), &ev);
   } catch (...) {
     // Nothing may unwind into the loop.
   }
@@ -108,9 +114,10 @@ QUIC_STATUS Listener::emitNewConnection(Connection* c, const QUIC_NEW_CONNECTION
   QUIC_LISTENER_EVENT ev{};
   ev.Type = QUIC_LISTENER_EVENT_NEW_CONNECTION;
   ev.NEW_CONNECTION.Info = info;
-  ev.NEW_CONNECTION.Connection = c;
+  ev.NEW_CONNECTION.Connection = c->hquic();
+  Ref<Listener> hold(this);
   try {
-    return fn(this, context.load(), &ev);
+    return fn(hquic(), context.load(), &ev);
   } catch (...) {
     return QUIC_STATUS_INTERNAL_ERROR;
   }
@@ -124,7 +131,8 @@ void Listener::connectionGone(Connection*) {
 void Listener::maybeDelete() {
   if (!appClosed_ || connections_ > 0 || deleteScheduled_) return;
   deleteScheduled_ = true;
-  loop_->deferDelete([this] { delete this; });
+  markGone();
+  release();  // the engine's
 }
 
 void Listener::onIo(int, uint32_t) {
@@ -153,7 +161,7 @@ void Listener::route(const UdpSocket::Datagram& d, std::vector<Connection*>& tou
                           reinterpret_cast<const sockaddr*>(&d.from), d.fromLen)) {
       c->appClosed_ = true;
       c->completed_ = true;
-      c->scheduleDelete();
+      c->scheduleDelete();  // drops the only reference, the engine's
       return;
     }
     // The connection belongs to the engine until the application accepts it

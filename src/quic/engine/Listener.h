@@ -1,9 +1,10 @@
 // A listener: one UDP socket on its loop, the routing of datagrams to the
 // connections it accepted (by connection id) and the NEW_CONNECTION event.
 //
-// Ownership: the application's handle until ListenerClose; the object itself
-// lives until its last accepted connection is gone, since they send through
-// its socket. Loop thread only, except the API entry points, which the API
+// Ownership (Handle.h): the application's handle holds one reference until
+// ListenerClose; the engine holds one until the handle is closed and the last
+// accepted connection is gone, since they send through its socket. Freed on
+// its loop. Loop thread only, except the API entry points, which the API
 // layer runs there.
 #pragma once
 
@@ -45,6 +46,7 @@ class Listener : public Handle, private EventLoop::IoHandler {
 
  private:
   ~Listener() override;
+  void destroy() override;
   void onIo(int fd, uint32_t events) override;
   void route(const UdpSocket::Datagram& d, std::vector<Connection*>& touched);
   void maybeDelete();

@@ -7,8 +7,47 @@
 // this header depends on the library that uses the engine.
 //
 // Threads: every function of the table may be called from any thread and from
-// inside an event handler. Events are delivered on the engine's worker threads,
-// one at a time per connection (and so per stream of that connection).
+// inside any event handler, for handles of any worker, with two exceptions
+// below. Events are delivered on the engine's worker threads, one at a time
+// per connection (and so per stream of that connection).
+//
+// Which calls wait. Each listener and connection (with its streams) lives on
+// one worker. Calls run there: inline when the caller is that worker,
+// otherwise queued.
+//   - Queued, returning at once: ConnectionShutdown, StreamOpen, StreamStart,
+//     StreamSend, StreamShutdown. Their work runs in the order of the calls.
+//     A burst of StreamSend calls on a stream is taken by the worker in one
+//     go, however long it is.
+//   - Waiting for the worker: ConnectionStart (after resolving the name on
+//     the caller's thread), ConnectionSetConfiguration, ConnectionClose,
+//     StreamClose, ListenerStart, ListenerStop, ListenerClose, GetParam.
+//     ConnectionClose runs ahead of the work already queued for the worker;
+//     it completes every send of the connection's streams not yet sent as
+//     canceled before it returns, and no event of the connection or its
+//     streams comes after it returns (the same holds for StreamClose and its
+//     stream, and ListenerClose and its listener).
+//   - A handler that makes a waiting call for another worker's handle does
+//     not block its own worker: while it waits, its worker runs the calls
+//     queued for it, as if the handler had made them itself. So two handlers
+//     on two workers may close each other's handles at the same moment.
+//   - RegistrationClose waits until every connection and listener of the
+//     registration is gone, and the last MsQuicClose joins the workers.
+//     Inside a handler neither could finish, so both calls are refused there
+//     with a line on standard error, and nothing is closed.
+//
+// Handles. A handle is an id, never reused: a call with a closed or stale
+// handle fails with QUIC_STATUS_INVALID_PARAMETER (or does nothing), however
+// the memory behind it was reused. How the objects behind handles live is
+// stated in Handle.h.
+//
+// Where this differs from msquic: a closed handle is refused rather than
+// being a use after free; ConnectionClose also closes the handles of the
+// connection's streams that the application left open (later calls on them
+// are refused); waiting calls may be made from any handler, ListenerClose
+// included; ConnectionClose does not wait behind queued work, so a
+// ConnectionShutdown still queued behind it has no effect (the close ends
+// the connection with application error 0); RegistrationClose and
+// MsQuicClose inside a handler are refused instead of hanging.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,5 +1,6 @@
 // A registration: the parent of connections and listeners. Its close waits
-// until every child is gone.
+// until every child is freed (and is refused inside a handler, where it never
+// could finish; see QuicApi.h).
 //
 // Threads: attach/detach from any thread (loop threads detach when a child is
 // destroyed); waitIdle from the application's thread.

@@ -1,20 +1,45 @@
 #include "Stream.h"
 
+#include "Connection.h"
+
 namespace tavoquic::engine {
 
 Stream::Stream(Connection* c, bool uni, bool isLocal)
-    : Handle(Type::Stream), conn(c), unidirectional(uni), local(isLocal) {}
+    : Handle(Type::Stream), conn(c), unidirectional(uni), local(isLocal) {
+  conn->addRef();
+}
+
+Stream::~Stream() { conn->release(); }
+
+void Stream::destroy() {
+  conn->loop()->dispose([this] { delete this; });
+}
 
 QUIC_STATUS Stream::emit(QUIC_STREAM_EVENT& ev) {
   if (appClosed) return QUIC_STATUS_SUCCESS;
   auto* fn = reinterpret_cast<QUIC_STREAM_CALLBACK_HANDLER>(handler.load());
   if (!fn) return QUIC_STATUS_SUCCESS;
+  // The handler may close the stream and drop every other reference.
+  Ref<Stream> hold(this);
   // Nothing may unwind from the application's handler into the engine.
   try {
-    return fn(this, context.load(), &ev);
+    return fn(hquic(), context.load(), &ev);
   } catch (...) {
     return QUIC_STATUS_INTERNAL_ERROR;
   }
+}
+
+bool Stream::queueSend(QueuedSend send) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  queued_.push_back(std::move(send));
+  return queued_.size() == 1;
+}
+
+std::vector<Stream::QueuedSend> Stream::takeQueuedSends() {
+  std::vector<QueuedSend> out;
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  out.swap(queued_);
+  return out;
 }
 
 }  // namespace tavoquic::engine

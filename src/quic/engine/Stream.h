@@ -1,17 +1,23 @@
 // One QUIC stream of a Connection: its send queue, its receive state and the
 // delivery of its events.
 //
-// Ownership: the Connection owns every Stream object and deletes it once the
-// application has closed the handle and the stream is finished on the wire
-// (or the connection is gone). All members are used on the connection's loop
-// thread, except the atomics that StreamSend/StreamStart check on the
-// caller's thread to fail fast.
+// Ownership (Handle.h): the application's handle holds one reference until
+// StreamClose (or until its connection is torn down, which closes the handles
+// the application left open); the connection holds one from StreamOpen (or
+// the peer's start) until the stream is reaped, closed by the application and
+// finished on the wire; the stream holds one on its connection for its whole
+// life. The object is
+// freed on the connection's loop. All members are used on that loop thread,
+// except the atomics that the API checks on the caller's thread to fail fast
+// and the queue of sends, which any thread fills.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "Handle.h"
 
@@ -31,12 +37,27 @@ class Stream : public Handle {
     void* clientContext = nullptr;
     bool completed = false;  // SEND_COMPLETE already delivered
   };
+  // A send on its way from StreamSend to the loop.
+  struct QueuedSend {
+    Chunk chunk;
+    bool start = false;  // this send starts the stream
+    bool fin = false;
+  };
 
+  // Takes a reference on conn for the stream's life.
   Stream(Connection* conn, bool unidirectional, bool local);
 
   // Delivers an event to the application's handler unless the handle was
-  // closed. Returns the handler's status (QUIC_STATUS_SUCCESS without one).
+  // closed; the stream is held meanwhile. Returns the handler's status
+  // (QUIC_STATUS_SUCCESS without one).
   QUIC_STATUS emit(QUIC_STREAM_EVENT& ev);
+
+  // Any thread: queues one send. True when the queue was empty, so that the
+  // caller has the loop take it: one task takes every send queued meanwhile,
+  // however many StreamSend calls there were.
+  bool queueSend(QueuedSend send);
+  // Loop thread: every queued send, in the order of the StreamSend calls.
+  std::vector<QueuedSend> takeQueuedSends();
 
   Connection* const conn;
   const bool unidirectional;
@@ -46,7 +67,6 @@ class Stream : public Handle {
   // Caller-thread view, used only to refuse calls early.
   std::atomic<bool> startRequested{false};
   std::atomic<bool> sendShutdownRequested{false};
-  std::atomic<bool> closedByApp{false};
 
   // Loop-thread state.
   bool appClosed = false;
@@ -56,13 +76,15 @@ class Stream : public Handle {
   bool appShutdownDelivered = false;       // SHUTDOWN_COMPLETE told to the application
   bool sendShutdownCompleteDelivered = false;
   bool inSendList = false;
+  bool inCompletionList = false;
   bool dataBlocked = false;
 
   std::deque<Chunk> chunks;
-  size_t cursor = 0;          // index of the first chunk with unsent bytes
-  uint64_t queuedOffset = 0;  // end of all queued bytes
-  uint64_t sentOffset = 0;    // bytes handed to ngtcp2
-  uint64_t ackedOffset = 0;   // bytes acknowledged by the peer
+  size_t cursor = 0;            // index of the first chunk with unsent bytes
+  size_t firstUncompleted = 0;  // index of the first chunk not yet completed
+  uint64_t queuedOffset = 0;    // end of all queued bytes
+  uint64_t sentOffset = 0;      // bytes handed to ngtcp2
+  uint64_t ackedOffset = 0;     // bytes acknowledged by the peer
   bool finQueued = false;
   bool finSent = false;
   bool sendClosed = false;  // reset sent, or the peer asked us to stop
@@ -73,6 +95,13 @@ class Stream : public Handle {
   bool pendingAbortRecv = false;
   uint64_t abortSendCode = 0;
   uint64_t abortRecvCode = 0;
+
+ private:
+  ~Stream() override;
+  void destroy() override;
+
+  std::mutex queueMutex_;
+  std::vector<QueuedSend> queued_;  // under queueMutex_
 };
 
 }  // namespace tavoquic::engine
