@@ -41,10 +41,10 @@ void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 namespace {
 
 using quicclient::client::TavoQuicClient;
-using tavotest::le32;
-using tavotest::packet;
-using tavotest::Script;
-using tavotest::ScriptedTcpServer;
+using tavo::test::le32;
+using tavo::test::packet;
+using tavo::test::Script;
+using tavo::test::ScriptedTcpServer;
 
 const std::string kRequest("rqcl\0\0\0\0\0\0\0\0", 12);
 
@@ -127,15 +127,15 @@ TEST(ContentQuery, UnreachableServerGivesEmptyTextAndALine) {
   auto client = bareClient();
   char* out = kUntouched;
   testing::internal::CaptureStdout();
-  EXPECT_STREQ(client->getContentInfos("127.0.0.1", tavotest::closedLoopbackPort()), "");
-  EXPECT_STREQ(client->getContentInfos("127.0.0.1", tavotest::closedLoopbackPort(), &out), "");
+  EXPECT_STREQ(client->getContentInfos("127.0.0.1", tavo::test::closedLoopbackPort()), "");
+  EXPECT_STREQ(client->getContentInfos("127.0.0.1", tavo::test::closedLoopbackPort(), &out), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Unable to connect to server!\nUnable to connect to server!\n");
   EXPECT_EQ(out, kUntouched);
 }
 
 TEST(ClientTcpTimeOut, EndsEachKindOfExchangeThatGetsNoAnswer) {
-  tavotest::TempDir logs;
+  tavo::test::TempDir logs;
   TavoQuicClient client(logs.path().c_str(), "error", false, 0);
   ASSERT_TRUE(client.initialize());
   client.setTcpTimeout(150);
@@ -187,7 +187,7 @@ TEST(ContentQuery, AnswerStaysReadableWhileOtherThreadsQuery) {
 }
 
 TEST(ClientHttp, GetAndPostSendTheirExactRequestsAndReturnTheBody) {
-  tavotest::TempDir logs;
+  tavo::test::TempDir logs;
   TavoQuicClient client(logs.path().c_str(), "error", false, 0);
   ASSERT_TRUE(client.initialize());
   const std::string reply =
@@ -252,7 +252,7 @@ class RepeatedText {
 };
 
 TEST(ClientHttp, APostBodyLongerThan32BitsIsRefusedWithoutConnecting) {
-  tavotest::TempDir logs;
+  tavo::test::TempDir logs;
   TavoQuicClient client(logs.path().c_str(), "error", false, 0);
   ASSERT_TRUE(client.initialize());
   const RepeatedText body(2049);  // 4 GiB + 2 MiB

@@ -10,9 +10,9 @@ namespace {
 
 using quicclient::client::Http11;
 using quicclient::client::HttpResponse;
-using tavotest::packet;
-using tavotest::Script;
-using tavotest::ScriptedTcpServer;
+using tavo::test::packet;
+using tavo::test::Script;
+using tavo::test::ScriptedTcpServer;
 
 // The server's reply as the connector reads it: a 12-byte frame, then HTTP.
 std::string framed(const std::string& http) { return packet("rply", http); }
@@ -178,7 +178,7 @@ TEST(Http11, RefusesControlCharactersBeforeConnecting) {
 TEST(Http11, FailedExchangeGivesAnEmptyBody) {
   const Http11 http;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(http.sendRequest("127.0.0.1", "/", tavotest::closedLoopbackPort(), "", true, ""), "");
+  EXPECT_EQ(http.sendRequest("127.0.0.1", "/", tavo::test::closedLoopbackPort(), "", true, ""), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to connect to server!\n");
 
   // A plain HTTP reply announces "/1.1" (825 million bytes) in its frame

@@ -9,7 +9,7 @@ namespace {
 
 using quicclient::connection::tcp::PacketReader;
 using State = PacketReader::State;
-using tavotest::packet;
+using tavo::test::packet;
 
 // Hands stream to the reader the way a receive loop does: never more than
 // wanted() and never more than chunk bytes per call. Returns the bytes taken.

@@ -13,7 +13,7 @@ using quicclient::connection::tcp::TcpDecapsulator;
 using quicclient::quic::quicutils::ByteVector;
 using quicclient::quic::quicutils::MessageType;
 using quicclient::quic::quicutils::SharedBytes;
-using tavotest::packet;
+using tavo::test::packet;
 
 SharedBytes bytes(const std::string& text) {
   return std::make_shared<ByteVector>(text.begin(), text.end());

@@ -19,9 +19,9 @@ using quicclient::connection::tcp::RequestCreator;
 using quicclient::connection::tcp::TcpConnector;
 using quicclient::quic::quicutils::ByteVector;
 using quicclient::quic::quicutils::SharedBytes;
-using tavotest::packet;
-using tavotest::Script;
-using tavotest::ScriptedTcpServer;
+using tavo::test::packet;
+using tavo::test::Script;
+using tavo::test::ScriptedTcpServer;
 
 const std::string kRequest("rqcl\0\0\0\0\0\0\0\0", 12);
 const std::string kBefore = "earlier content";
@@ -125,7 +125,7 @@ TEST(TcpConnector, ReportsResolutionAndConnectionFailures) {
       // A name the resolver refuses locally: no query leaves the machine.
       {"unresolvable", "bad host", 80,
        "getaddrinfo failed with error: " + std::to_string(EAI_NONAME) + "\n"},
-      {"nobody listening", "127.0.0.1", tavotest::closedLoopbackPort(),
+      {"nobody listening", "127.0.0.1", tavo::test::closedLoopbackPort(),
        "Unable to connect to server!\n"},
   };
   for (const auto& c : cases) {
@@ -209,7 +209,7 @@ uint16_t peerPort(int socket) {
 TEST(TcpConnector, TriesTheAddressesInOrderUntilOneAccepts) {
   ScriptedTcpServer server(Script().expect(1));
   const uint16_t open = server.port();
-  const uint16_t refused = tavotest::closedLoopbackPort();
+  const uint16_t refused = tavo::test::closedLoopbackPort();
   struct Case {
     const char* name;
     std::vector<uint16_t> ports;
@@ -261,7 +261,7 @@ TEST(TcpConnector, TextFormStopsAtTheFirstNulAndVectorFormSendsEveryByte) {
         connector.request(std::make_shared<ByteVector>(withNul.begin(), withNul.end()), got));
     EXPECT_EQ(server.received(), std::vector<std::string>{withNul});
   }
-  TcpConnector unused("127.0.0.1", tavotest::closedLoopbackPort());
+  TcpConnector unused("127.0.0.1", tavo::test::closedLoopbackPort());
   std::string got = kBefore;
   EXPECT_FALSE(unused.request(std::make_shared<ByteVector>(), got));
   EXPECT_FALSE(unused.request(SharedBytes(), got));

@@ -37,7 +37,7 @@ using tavo::server::PushPattern;
 using tavo::server::ReferenceServer;
 using tavo::server::ServerConfig;
 using tavo::server::ServerMode;
-using tavotest::TempDir;
+using tavo::test::TempDir;
 
 constexpr auto kPatience = 20s;
 
@@ -400,7 +400,7 @@ TEST_F(EndToEnd, AConnectionThatFailsOrIsEndedLogsWhyAtError) {
     auto errors = [&] {
       xr::common::util::Logger::getLogger("log", logDir.string())->flush();
       std::vector<std::string> out;
-      for (const auto& e : tavotest::parseEntries(tavotest::readFile(logDir / "log.log"))) {
+      for (const auto& e : tavo::test::parseEntries(tavo::test::readFile(logDir / "log.log"))) {
         if (e.tag == "TavoQuicConnection" && e.level == "ERR ") out.push_back(e.message);
       }
       return out;
@@ -422,7 +422,7 @@ TEST_F(EndToEnd, AHostNameThatDoesNotResolveFailsConnectItself) {
   EXPECT_FALSE(client->isConnected());
   xr::common::util::Logger::getLogger("log", logDir.string())->flush();
   std::vector<std::string> errors;
-  for (const auto& e : tavotest::parseEntries(tavotest::readFile(logDir / "log.log"))) {
+  for (const auto& e : tavo::test::parseEntries(tavo::test::readFile(logDir / "log.log"))) {
     if (e.level == "ERR ") errors.push_back(e.tag + ": " + e.message);
   }
   EXPECT_THAT(errors, ::testing::ElementsAre(::testing::MatchesRegex(

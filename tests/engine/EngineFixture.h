@@ -23,7 +23,7 @@
 #include "TestCerts.h"
 #include "TestServer.h"
 
-namespace tavoquic::test {
+namespace tavo::test {
 
 inline const TestCerts& certs() {
   static TestCerts c;
@@ -294,4 +294,4 @@ class EngineTest : public ::testing::Test {
 
 inline std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
-}  // namespace tavoquic::test
+}  // namespace tavo::test

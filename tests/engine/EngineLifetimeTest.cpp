@@ -21,7 +21,7 @@
 #include "EngineFixture.h"
 #include "QuicApi.h"
 
-using namespace tavoquic::test;
+using namespace tavo::test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -19,7 +19,7 @@
 #include "EngineFixture.h"
 #include "QuicApi.h"
 
-using namespace tavoquic::test;
+using namespace tavo::test;
 
 namespace {
 

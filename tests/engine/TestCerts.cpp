@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace tavoquic::test {
+namespace tavo::test {
 namespace {
 
 struct Key {
@@ -132,4 +132,4 @@ TestCerts::~TestCerts() {
   std::filesystem::remove_all(dir, ec);
 }
 
-}  // namespace tavoquic::test
+}  // namespace tavo::test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tavoquic::test {
+namespace tavo::test {
 
 class TestCerts {
  public:
@@ -22,4 +22,4 @@ class TestCerts {
   std::string selfSignedCert, selfSignedKey;  // localhost, signed by itself
 };
 
-}  // namespace tavoquic::test
+}  // namespace tavo::test

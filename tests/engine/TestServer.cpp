@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-namespace tavoquic::test {
+namespace tavo::test {
 
 struct TestServer::StreamState {
   TestServer* server;
@@ -213,4 +213,4 @@ QUIC_STATUS QUIC_API TestServer::onStream(HQUIC s, void* ctx, QUIC_STREAM_EVENT*
   return QUIC_STATUS_SUCCESS;
 }
 
-}  // namespace tavoquic::test
+}  // namespace tavo::test

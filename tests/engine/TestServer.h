@@ -17,7 +17,7 @@
 
 #include "QuicApi.h"
 
-namespace tavoquic::test {
+namespace tavo::test {
 
 // ALPN buffers pointing into ids, which must outlive them.
 std::vector<QUIC_BUFFER> alpnBuffers(std::vector<std::string>& ids);
@@ -79,4 +79,4 @@ class TestServer {
   std::string lastAlpn_, lastServerName_;
 };
 
-}  // namespace tavoquic::test
+}  // namespace tavo::test

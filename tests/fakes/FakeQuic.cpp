@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavotest {
+namespace tavo::test {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -540,14 +540,14 @@ size_t FakeQuic::liveHandles() const {
   return std::count_if(all.begin(), all.end(), [](const auto& handle) { return !handle->closed; });
 }
 
-}  // namespace tavotest
+}  // namespace tavo::test
 
 extern "C" {
 
 QUIC_STATUS QUIC_API MsQuicOpenVersion(uint32_t version, const void** api) {
-  return tavotest::Table::openVersion(version, api);
+  return tavo::test::Table::openVersion(version, api);
 }
 
-void QUIC_API MsQuicClose(const void* api) { tavotest::Table::closeApi(api); }
+void QUIC_API MsQuicClose(const void* api) { tavo::test::Table::closeApi(api); }
 
 }  // extern "C"

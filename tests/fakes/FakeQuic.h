@@ -24,7 +24,7 @@
 
 #include "QuicApi.h"
 
-namespace tavotest {
+namespace tavo::test {
 
 class FakeQuic {
  public:
@@ -146,4 +146,4 @@ class FakeQuic {
   uint32_t version = 0;
 };
 
-}  // namespace tavotest
+}  // namespace tavo::test

@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using quicclient::client::TavoQuicClient;
-using tavotest::parseEntries;
-using tavotest::readFile;
-using tavotest::TempDir;
+using tavo::test::parseEntries;
+using tavo::test::readFile;
+using tavo::test::TempDir;
 using xr::common::util::Logger;
 
 std::string captured(const std::function<void()>& action) {
@@ -27,7 +27,7 @@ std::string captured(const std::function<void()>& action) {
 
 // The client's Logger (the registry hands out the same one) with its
 // entries pushed to the file.
-std::vector<tavotest::Entry> entriesOf(const TempDir& dir) {
+std::vector<tavo::test::Entry> entriesOf(const TempDir& dir) {
   Logger::getLogger("log", dir.path().string())->flush();
   return parseEntries(readFile(dir / "log.log"));
 }

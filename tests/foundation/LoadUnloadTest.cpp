@@ -29,7 +29,7 @@ class LoadUnload : public testing::Test {
   }
   void TearDown() override { fs::current_path(cwd); }
 
-  tavotest::TempDir dir;
+  tavo::test::TempDir dir;
   fs::path cwd;
 };
 
@@ -51,7 +51,7 @@ TEST_F(LoadUnload, UnloadingFlushesTheLogOfDestroyedClients) {
   ASSERT_EQ(dlclose(plugin), 0);
   EXPECT_FALSE(libraryIsMapped());
 
-  const auto entries = tavotest::parseEntries(tavotest::readFile(dir / "logs/log.log"));
+  const auto entries = tavo::test::parseEntries(tavo::test::readFile(dir / "logs/log.log"));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].tag, "TavoQuicClient");
   EXPECT_TRUE(entries[0].message.starts_with("Logger initialization complete."));

@@ -15,10 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tavotest::Entry;
-using tavotest::parseEntries;
-using tavotest::readFile;
-using tavotest::TempDir;
+using tavo::test::Entry;
+using tavo::test::parseEntries;
+using tavo::test::readFile;
+using tavo::test::TempDir;
 using xr::common::util::Logger;
 using xr::common::util::LogLevel;
 

@@ -14,7 +14,7 @@
 
 #include "LiveServer.h"
 
-namespace tavotest {
+namespace tavo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -190,4 +190,4 @@ INSTANTIATE_TEST_SUITE_P(Close, CloseWithBacklog, ::testing::Values(false, true)
                          });
 
 }  // namespace
-}  // namespace tavotest
+}  // namespace tavo::test

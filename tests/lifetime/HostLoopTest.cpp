@@ -13,7 +13,7 @@
 
 #include "LiveServer.h"
 
-namespace tavotest {
+namespace tavo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -100,4 +100,4 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostLoop,
                          });
 
 }  // namespace
-}  // namespace tavotest
+}  // namespace tavo::test

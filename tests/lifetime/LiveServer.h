@@ -21,7 +21,7 @@
 #include "TavoQuicClient.h"
 #include "support/TempDir.h"
 
-namespace tavotest {
+namespace tavo::test {
 
 using namespace std::chrono_literals;
 using quicclient::client::TavoQuicClient;
@@ -91,4 +91,4 @@ class LiveServer : public ::testing::Test {
   tavo::server::ContentResponder content{"lifetime test content"};
 };
 
-}  // namespace tavotest
+}  // namespace tavo::test

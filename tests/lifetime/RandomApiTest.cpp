@@ -17,7 +17,7 @@
 
 #include "LiveServer.h"
 
-namespace tavotest {
+namespace tavo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -175,4 +175,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomApi, ::testing::ValuesIn(seeds()),
                          });
 
 }  // namespace
-}  // namespace tavotest
+}  // namespace tavo::test

@@ -3,7 +3,7 @@
 // with QUIC switched off.
 #include "quic/QuicFixture.h"
 
-namespace tavotest {
+namespace tavo::test {
 namespace {
 
 using quicclient::client::TavoQuicClient;
@@ -237,4 +237,4 @@ TEST_F(ClientSetup, OperationsBeforeConnectReportNothingAndFail) {
 }
 
 }  // namespace
-}  // namespace tavotest
+}  // namespace tavo::test

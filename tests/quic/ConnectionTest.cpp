@@ -7,7 +7,7 @@
 #include "client/TavoQuicConnection.h"
 #include "quic/QuicFixture.h"
 
-namespace tavotest {
+namespace tavo::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -340,4 +340,4 @@ TEST_F(Connection, TheConnectedFlagIsWrittenByTheWorkerAndReadByTheHost) {
 }
 
 }  // namespace
-}  // namespace tavotest
+}  // namespace tavo::test

@@ -16,7 +16,7 @@
 #include "support/LogEntries.h"
 #include "support/TempDir.h"
 
-namespace tavotest {
+namespace tavo::test {
 
 using LogEntry = Entry;
 
@@ -128,4 +128,4 @@ class QuicFixture : public ::testing::Test {
   TempDir dir;
 };
 
-}  // namespace tavotest
+}  // namespace tavo::test

@@ -11,7 +11,7 @@
 #include "client/TavoQuicConnection.h"
 #include "quic/QuicFixture.h"
 
-namespace tavotest {
+namespace tavo::test {
 namespace {
 
 using quicclient::client::QuicStream;
@@ -551,4 +551,4 @@ TEST(ReceiveBuffer, AppendsInOrderAndRefusesWhatWouldPassItsLimit) {
 }
 
 }  // namespace
-}  // namespace tavotest
+}  // namespace tavo::test

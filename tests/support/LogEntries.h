@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavotest {
+namespace tavo::test {
 
 struct Entry {
   std::string stamp, tag, level, message;
@@ -36,4 +36,4 @@ inline std::vector<Entry> parseEntries(const std::string& text) {
   return entries;
 }
 
-}  // namespace tavotest
+}  // namespace tavo::test

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tavotest {
+namespace tavo::test {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::string packet(const std::string& tag, const std::string& body) {
   return packet(tag, static_cast<uint32_t>(body.size()), 0, body);
 }
 
-}  // namespace tavotest
+}  // namespace tavo::test

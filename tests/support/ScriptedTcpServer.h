@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavotest {
+namespace tavo::test {
 
 class Script {
  public:
@@ -89,4 +89,4 @@ std::string packet(const std::string& tag, const std::string& body);
 // A little-endian 32-bit number as four bytes.
 std::string le32(uint32_t value);
 
-}  // namespace tavotest
+}  // namespace tavo::test

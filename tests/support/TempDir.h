@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace tavotest {
+namespace tavo::test {
 
 class TempDir {
  public:
@@ -37,4 +37,4 @@ inline std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-}  // namespace tavotest
+}  // namespace tavo::test

@@ -17,7 +17,7 @@
 #include "Registration.h"
 #include "Stream.h"
 
-using namespace tavoquic::engine;
+using namespace tavo::engine;
 
 namespace {
 

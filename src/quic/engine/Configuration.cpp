@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 Configuration::Configuration(Registration* registration, std::vector<std::string> alpns,
                              const QUIC_SETTINGS* s, uint32_t settingsSize)
@@ -84,4 +84,4 @@ QUIC_STATUS Configuration::tryLoad(const QUIC_CREDENTIAL_CONFIG* c) {
   return QUIC_STATUS_SUCCESS;
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

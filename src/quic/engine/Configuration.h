@@ -16,7 +16,7 @@
 
 #include "Handle.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class Registration;
 
@@ -70,4 +70,4 @@ class Configuration : public Handle {
   gnutls_certificate_credentials_t cred_ = nullptr;
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

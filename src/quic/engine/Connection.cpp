@@ -14,7 +14,7 @@
 #include "Listener.h"
 #include "Registration.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 namespace {
 
 constexpr size_t kCidLen = 18;
@@ -1352,4 +1352,4 @@ void Connection::scheduleDelete() {
   release();  // the engine's; the last reference frees the object on this loop
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

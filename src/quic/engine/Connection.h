@@ -36,7 +36,7 @@
 #include "TlsSession.h"
 #include "UdpSocket.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class Configuration;
 class Listener;
@@ -237,4 +237,4 @@ class Connection : public Handle {
   std::string negotiatedAlpn_;
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -5,7 +5,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 namespace {
 
 struct State {
@@ -108,4 +108,4 @@ Ref<Handle> Engine::lookup(HQUIC h, Handle::Type type) {
   return found;
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -14,7 +14,7 @@
 #include "Handle.h"
 #include "QuicApi.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class Engine {
  public:
@@ -51,4 +51,4 @@ class Engine {
   static const QUIC_API_TABLE* table();
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 namespace {
 
 thread_local EventLoop* tCurrent = nullptr;
@@ -232,4 +232,4 @@ void EventLoop::run() {
   }
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

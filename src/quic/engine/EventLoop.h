@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class EventLoop {
  public:
@@ -104,4 +104,4 @@ class EventLoop {
   std::thread thread_;
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -83,7 +83,7 @@ struct QUIC_HANDLE {
   std::atomic<uint32_t> refs_{1};
 };
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 using Handle = QUIC_HANDLE;
 
@@ -123,4 +123,4 @@ class Ref {
   T* p_ = nullptr;
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -10,7 +10,7 @@
 #include "Engine.h"
 #include "Registration.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 namespace {
 constexpr size_t kCidLen = 18;  // the length of the ids our connections issue
 }
@@ -171,4 +171,4 @@ void Listener::route(const UdpSocket::Datagram& d, std::vector<Connection*>& tou
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

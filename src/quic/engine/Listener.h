@@ -16,7 +16,7 @@
 #include "Handle.h"
 #include "UdpSocket.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class Connection;
 class Registration;
@@ -68,4 +68,4 @@ class Listener : public Handle, private EventLoop::IoHandler {
   int connections_ = 0;
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -1,6 +1,6 @@
 #include "Registration.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 Registration::Registration(const QUIC_REGISTRATION_CONFIG* config)
     : Handle(Type::Registration),
@@ -22,4 +22,4 @@ void Registration::waitIdle() {
   idle_.wait(lock, [this] { return children_ == 0; });
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -12,7 +12,7 @@
 
 #include "Handle.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class Registration : public Handle {
  public:
@@ -34,4 +34,4 @@ class Registration : public Handle {
   int children_ = 0;
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

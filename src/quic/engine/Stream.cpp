@@ -2,7 +2,7 @@
 
 #include "Connection.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 Stream::Stream(Connection* c, bool uni, bool isLocal)
     : Handle(Type::Stream), conn(c), unidirectional(uni), local(isLocal) {
@@ -42,4 +42,4 @@ std::vector<Stream::QueuedSend> Stream::takeQueuedSends() {
   return out;
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -21,7 +21,7 @@
 
 #include "Handle.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class Connection;
 
@@ -104,4 +104,4 @@ class Stream : public Handle {
   std::vector<QueuedSend> queued_;  // under queueMutex_
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -5,7 +5,7 @@
 #include "Configuration.h"
 #include "QuicApi.h"
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 namespace {
 
 // TLS 1.3 only, the QUIC cipher suites and groups, no middlebox compatibility
@@ -128,4 +128,4 @@ int32_t TlsSession::statusForAlert(uint8_t alert) {
   }
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class Configuration;
 
@@ -65,4 +65,4 @@ class TlsSession {
   std::string verifyHost_;
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

@@ -13,7 +13,7 @@
 #define UDP_SEGMENT 103
 #endif
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
@@ -142,4 +142,4 @@ int UdpSocket::receive(Datagram** out) {
   return n;
 }
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

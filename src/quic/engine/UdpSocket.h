@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace tavoquic::engine {
+namespace tavo::engine {
 
 class UdpSocket {
  public:
@@ -63,4 +63,4 @@ class UdpSocket {
   std::unique_ptr<Datagram[]> datagrams_;
 };
 
-}  // namespace tavoquic::engine
+}  // namespace tavo::engine

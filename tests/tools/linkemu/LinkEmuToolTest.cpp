@@ -18,8 +18,8 @@ namespace {
 
 using tavo::test::ChildProcess;
 using tavo::test::LoopbackPorts;
-using tavotest::readFile;
-using tavotest::TempDir;
+using tavo::test::readFile;
+using tavo::test::TempDir;
 using namespace std::chrono_literals;
 
 bool waitForFile(const std::filesystem::path& path) {
