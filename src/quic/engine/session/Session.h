@@ -25,11 +25,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Address.h"
@@ -38,17 +36,17 @@
 #include "PathMtuGuard.h"
 #include "ProbeCap.h"
 #include "Reentrancy.h"
-#include "SendSchedule.h"
 #include "SessionConfig.h"
 #include "SessionHost.h"
 #include "SessionStream.h"
+#include "SessionStreams.h"
 #include "TlsSession.h"
 
 namespace tavo::engine {
 
 class Random;
 
-class Session : private PacketWriter::Events {
+class Session : private SessionStreams::Context {
  public:
   enum class Role : uint8_t { Client, Server };
   enum class Phase : uint8_t {
@@ -64,11 +62,6 @@ class Session : private PacketWriter::Events {
     Idle,  // nothing more may go now
     Full,  // the batch is full: send it and call again
   };
-
-  // Sends are completed to the application while no more than this much of
-  // a stream is buffered in the session; past it, completions wait for
-  // acknowledgements.
-  static constexpr uint64_t kSendBufferCap = 4u << 20;
 
   Session(Role role, SessionHost& host, Random& random);
   ~Session();
@@ -179,26 +172,15 @@ class Session : private PacketWriter::Events {
 
   int onClientHello(const TlsSession::ClientHello& hello);
   void onHandshakeCompleted();
-  void onRecv(SessionStream* s, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
-              size_t length);
-  void onStreamOpen(int64_t id);
-  void onStreamClose(SessionStream* s, int64_t id, uint64_t code);
-  void onStreamReset(SessionStream* s, uint64_t code);
-  void onPeerStopped(SessionStream& s) override { peerStoppedSending(s, 0); }
-  void peerStoppedSending(SessionStream& s, uint64_t code);
-  void endPeerUniStream(SessionStream& s);
-  void returnCredit(int64_t id);
 
+  // SessionStreams::Context
+  ngtcp2_conn* conn() override { return conn_; }
+  [[nodiscard]] bool connectionClosed() const override { return phase_ == Phase::Closed; }
   // Asks for a pass: the next round of the one running, or a new one.
-  void requestWork();
+  void requestWork() override;
+  void onPeerStream(SessionStream& s) override;
+
   QUIC_STATUS emit(QUIC_CONNECTION_EVENT& event) { return host_.onConnectionEvent(event); }
-  void startStreams();
-  void applyAborts();
-  void completeSends(SessionStream& s);
-  void cancelSends(SessionStream& s, bool canceled);
-  void schedule(SessionStream& s);
-  void noteCompletions(SessionStream& s);
-  void noteAborts(SessionStream& s);
 
   void fail(int liberr);
   void transportShutdown(QUIC_STATUS status, uint64_t code);
@@ -207,12 +189,6 @@ class Session : private PacketWriter::Events {
   void writeClose(const ngtcp2_connection_close_error& error);
   void appShutdown();
   void completeShutdown(bool peerAcknowledged);
-  // Delivers a stream's last events once: START_COMPLETE if its start was
-  // asked for and not told yet, SEND_SHUTDOWN_COMPLETE, SHUTDOWN_COMPLETE.
-  void finishStream(SessionStream& s, bool connectionShutdown);
-  void doom(SessionStream& s);
-  void retire(SessionStream& s);
-  void forget(SessionStream& s);
 
   const Role role_;
   SessionHost& host_;
@@ -229,14 +205,8 @@ class Session : private PacketWriter::Events {
   ngtcp2_cid scid_{};
   uint64_t nowNs_ = 0;  // the latest time given
 
-  std::vector<std::unique_ptr<SessionStream>> streams_;
-  std::unordered_map<int64_t, SessionStream*> byId_;
-  std::deque<SessionStream*> startQueue_;
-  SendSchedule schedule_;
-  PacketWriter writer_{schedule_, *this};
-  std::vector<SessionStream*> completions_;
-  std::vector<SessionStream*> aborts_;
-  std::vector<SessionStream*> doomed_;
+  SessionStreams streams_{*this};
+  PacketWriter writer_{streams_.schedule(), streams_};
 
   Reentrancy pass_;      // a pass, a read or an expiry is running
   Reentrancy inNgtcp2_;  // an ngtcp2 call of this connection is on the stack
