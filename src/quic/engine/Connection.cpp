@@ -126,7 +126,8 @@ void Connection::adoptQueued() {
   // The queue's reference becomes the connection's.
   for (Stream* s : list) s->state = &session_.openStream(*s, s->unidirectional);
   // Torn down while the streams were on their way here: they end at once.
-  if (custody_ == Custody::TornDown && !list.empty()) session_.retireAll();
+  if ((custody_ == Custody::TornDown || custody_ == Custody::Lingering) && !list.empty())
+    session_.retireAll();
 }
 
 void Connection::streamStart(Stream* s) {
@@ -175,6 +176,10 @@ void Connection::onDatagram(const uint8_t* data, size_t length, const Address& f
 // The processing pass
 
 void Connection::runPass() {
+  if (custody_ == Custody::Lingering) {
+    linger();
+    return;
+  }
   if (gone()) return;
   // Handlers may close the connection and drop every other reference.
   Ref<Connection> hold(this);
@@ -227,12 +232,12 @@ bool Connection::flushBatch(bool* blocked) {
 }
 
 void Connection::settle(uint64_t nowNs, Written written) {
-  if (custody_ == Custody::TornDown) return;
+  if (custody_ == Custody::TornDown || custody_ == Custody::Lingering) return;
   // After the budget of packets, a wake-up at once lets reads and timers
   // in before the rest.
   driver_.armTimer(written == Written::Yielded ? nowNs : session_.deadline());
   session_.reap();
-  if (session_.closed()) releaseIo();
+  if (session_.closed() && !session_.closing(nowNs)) releaseIo();
   const bool released = custody_ == Custody::Engine || custody_ == Custody::AppClosed;
   if (released && (session_.closed() || !session_.started())) tearDown();
 }
@@ -246,21 +251,39 @@ void Connection::releaseIo() {
 }
 
 void Connection::tearDown() {
-  if (custody_ == Custody::TornDown) return;
-  custody_ = Custody::TornDown;
+  if (custody_ == Custody::TornDown || custody_ == Custody::Lingering) return;
+  const uint64_t now = monotonicNs();
+  custody_ = session_.closing(now) ? Custody::Lingering : Custody::TornDown;
   Engine::unregisterHandle(this);
   markGone();
   finished.store(true);
-  releaseIo();
   adoptQueued();
   session_.retireAll();
+  if (custody_ == Custody::Lingering) {
+    driver_.armTimer(session_.deadline());
+    return;
+  }
+  releaseIo();
   release();  // the engine's; the last reference frees the object on this loop
+}
+
+void Connection::linger() {
+  Ref<Connection> hold(this);
+  const uint64_t now = monotonicNs();
+  writeOut(now);
+  if (session_.closing(now)) {
+    driver_.armTimer(session_.deadline());
+    return;
+  }
+  custody_ = Custody::TornDown;
+  releaseIo();
+  release();  // the engine's
 }
 
 void Connection::requestPass() {
   // One pass after the loop's current tasks serves all of them; running it
   // here would also free streams under a caller still using them.
-  if (passQueued_ || custody_ == Custody::TornDown) return;
+  if (passQueued_ || custody_ == Custody::TornDown || custody_ == Custody::Lingering) return;
   passQueued_ = true;
   loop_->afterTasks([self = Ref<Connection>(this)] {
     self->passQueued_ = false;
@@ -344,7 +367,8 @@ void Connection::resetToken(const ngtcp2_cid& cid, uint8_t* token) {
 
 void Connection::onDatagrams(const UdpSocket::Datagram* datagrams, int count) {
   const uint64_t now = monotonicNs();
-  for (int i = 0; i < count && !session_.closed(); ++i) {
+  // A closed session counts them (its closing period answers some).
+  for (int i = 0; i < count; ++i) {
     const Address from(reinterpret_cast<const sockaddr*>(datagrams[i].from), datagrams[i].fromLen);
     session_.receive(from, datagrams[i].data, datagrams[i].len, now);
   }

@@ -93,8 +93,10 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
  private:
   // Who holds the handle. Engine: an accepted connection not handed over
   // (or refused). AppClosed: the application closed it; the object goes
-  // once the session has closed. TornDown: gone but for references.
-  enum class Custody : uint8_t { Engine, Application, AppClosed, TornDown };
+  // once the session has closed. Lingering: gone for the application, its
+  // path kept to answer the peer until the session's closing period ends.
+  // TornDown: gone but for references.
+  enum class Custody : uint8_t { Engine, Application, AppClosed, Lingering, TornDown };
   // How a write ended.
   enum class Written : uint8_t { Done, Blocked, Yielded };
 
@@ -129,6 +131,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void settle(uint64_t nowNs, Written written);
   void releaseIo();
   void tearDown();
+  // A pass of a lingering connection: its close goes out as answers are
+  // due, and the engine lets go once the closing period is over.
+  void linger();
 
   Registration* registration_;
   Listener* listener_ = nullptr;

@@ -41,9 +41,9 @@
 // are recorded and applied by its processing pass: the one running when a
 // handler makes them (a StreamSend inside a RECEIVE handler goes out in the
 // same pass, after the handler), else the next, which runs once after the
-// worker's current batch of work, however many calls were queued. Events of one connection come in the order the session meets
-// them; a stream's events end with its SHUTDOWN_COMPLETE, its connection's
-// with SHUTDOWN_COMPLETE after every stream's.
+// worker's current batch of work, however many calls were queued. Events of one connection come in
+// the order the session meets them; a stream's events end with its SHUTDOWN_COMPLETE, its
+// connection's with SHUTDOWN_COMPLETE after every stream's.
 //
 // Handles. A handle is an id, never reused: a call with a closed or stale
 // handle fails with QUIC_STATUS_INVALID_PARAMETER (or does nothing), however

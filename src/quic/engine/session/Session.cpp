@@ -297,7 +297,11 @@ int Session::cbExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* user, 
 // Input
 
 void Session::receive(const Address& remote, const uint8_t* data, size_t length, uint64_t nowNs) {
-  if (conn_ == nullptr || phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Closed) {
+    closing_.onDatagram(nowNs);
+    return;
+  }
+  if (conn_ == nullptr) return;
   Reentrancy::Scope pass(pass_);
   nowNs_ = nowNs;
   const ngtcp2_path path = pathTo(remote);
@@ -321,7 +325,11 @@ void Session::receive(const Address& remote, const uint8_t* data, size_t length,
 }
 
 void Session::expire(uint64_t nowNs) {
-  if (conn_ == nullptr || phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Closed) {
+    closing_.expire(nowNs);
+    return;
+  }
+  if (conn_ == nullptr) return;
   Reentrancy::Scope pass(pass_);
   nowNs_ = nowNs;
   int rv;
@@ -348,7 +356,8 @@ void Session::pathUnreachable() {
 }
 
 uint64_t Session::deadline() const {
-  if (conn_ == nullptr || phase_ == Phase::Closed) return UINT64_MAX;
+  if (phase_ == Phase::Closed) return closing_.deadline();
+  if (conn_ == nullptr) return UINT64_MAX;
   return std::min(ngtcp2_conn_get_expiry(conn_), probeCap_.deadline());
 }
 
@@ -378,11 +387,7 @@ void Session::process(uint64_t nowNs) {
 Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
   Reentrancy::Scope pass(pass_);
   nowNs_ = nowNs;
-  if (!closePacket_.empty() && !batch.full()) {
-    memcpy(batch.space(), closePacket_.data(), closePacket_.size());
-    batch.commit(closePacket_.size(), remote_);
-    closePacket_.clear();
-  }
+  closing_.takeDue(batch, remote_);
   if (conn_ == nullptr || inNgtcp2_.active() || phase_ == Phase::Closed || phase_ == Phase::Idle)
     return WriteResult::Idle;
   probeCap_.takeRepeats(batch, remote_);
@@ -402,7 +407,7 @@ Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
   if (r == PacketWriter::Result::Full) return WriteResult::Full;
   if (r == PacketWriter::Result::Failed) {
     fail(liberr);
-    if (!closePacket_.empty()) return WriteResult::Full;  // the close goes next
+    if (closing_.due()) return WriteResult::Full;  // the close goes next
     return WriteResult::Idle;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, nowNs);
@@ -502,12 +507,14 @@ void Session::writeClose(const ngtcp2_connection_close_error& error) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  closePacket_.resize(PacketBatch::kMaxPacketSize);
+  std::vector<uint8_t> datagram(PacketBatch::kMaxPacketSize);
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-      conn_, &ps.path, &pi, closePacket_.data(),
-      std::min(closePacket_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)), &error,
+      conn_, &ps.path, &pi, datagram.data(),
+      std::min(datagram.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)), &error,
       nowNs_);
-  closePacket_.resize(n > 0 ? size_t(n) : 0);
+  if (n <= 0) return;
+  datagram.resize(size_t(n));
+  closing_.begin(std::move(datagram), nowNs_, ngtcp2_conn_get_pto(conn_));
 }
 
 void Session::appShutdown() {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Address.h"
+#include "ClosingPeriod.h"
 #include "PacketBatch.h"
 #include "PacketWriter.h"
 #include "PathMtuGuard.h"
@@ -99,12 +100,13 @@ class Session : private SessionStreams::Context {
   // ---- A pass -------------------------------------------------------------
   // Applies what commands asked for and completes sends.
   void process(uint64_t nowNs);
-  // Writes packets into batch: first a close still to go out, then what
-  // ngtcp2 may send now.
+  // Writes packets into batch: first a close due (the first one, or an
+  // answer in the closing period), then what ngtcp2 may send now.
   WriteResult write(PacketBatch& batch, uint64_t nowNs);
   // Whether a handler asked for work during the pass; clears the record.
   bool takeMoreWork() { return pass_.takeAsked(); }
-  // When the session wants expire() (UINT64_MAX: never).
+  // When the session wants expire() (UINT64_MAX: never); once closed, the
+  // end of its closing period.
   [[nodiscard]] uint64_t deadline() const;
   // Lets go of the streams that are done and frees them; nothing when
   // called from inside a handler of this session (the next reap does it).
@@ -134,6 +136,9 @@ class Session : private SessionStreams::Context {
   // ---- State --------------------------------------------------------------
   [[nodiscard]] Phase phase() const { return phase_; }
   [[nodiscard]] bool closed() const { return phase_ == Phase::Closed; }
+  // Closed by this side, and still answering the peer's datagrams with its
+  // CONNECTION_CLOSE (ClosingPeriod); the caller keeps the path until then.
+  [[nodiscard]] bool closing(uint64_t nowNs) const { return closed() && closing_.active(nowNs); }
   [[nodiscard]] bool started() const { return phase_ != Phase::Idle; }
   [[nodiscard]] const Address& remote() const { return remote_; }
   void statistics(QUIC_STATISTICS* out) const;
@@ -211,7 +216,7 @@ class Session : private SessionStreams::Context {
   Reentrancy pass_;      // a pass, a read or an expiry is running
   Reentrancy inNgtcp2_;  // an ngtcp2 call of this connection is on the stack
   std::optional<ShutdownRequest> shutdown_;
-  std::vector<uint8_t> closePacket_;  // CONNECTION_CLOSE waiting for write()
+  ClosingPeriod closing_;
   ProbeCap probeCap_;
   PathMtuGuard mtuGuard_;
 
