@@ -66,11 +66,24 @@ void SimConnection::receive(std::span<const uint8_t> datagram, uint64_t nowNs) {
 
 void SimConnection::wake(uint64_t nowNs) {
   nowNs_ = nowNs;
+  if (closeDueAt() <= nowNs) {
+    // As ConnectionClose does: the application ends the connection at once.
+    closedAtTime_ = true;
+    session_.closeFromApp();
+  }
   if (session_.deadline() <= nowNs) session_.expire(nowNs);
   pass(nowNs);
 }
 
-uint64_t SimConnection::deadline() const { return passDue_ ? nowNs_ : session_.deadline(); }
+uint64_t SimConnection::closeDueAt() const {
+  const bool due = role_ == engine::Session::Role::Client && workload_.clientClosesAtNs != 0 &&
+                   !closedAtTime_ && !session_.closed();
+  return due ? workload_.clientClosesAtNs : UINT64_MAX;
+}
+
+uint64_t SimConnection::deadline() const {
+  return passDue_ ? nowNs_ : std::min(session_.deadline(), closeDueAt());
+}
 
 void SimConnection::pass(uint64_t nowNs) {
   passDue_ = false;
@@ -170,7 +183,13 @@ void SimConnection::openStreams() {
 
 void SimConnection::sendMore(SimStream& s) {
   const uint64_t total = workload_.bytesPerStream;
-  while (s.state != nullptr && !s.finQueued && s.queued - s.completed < kSendWindow) {
+  while (s.state != nullptr && !s.finQueued && !s.aborted && !s.stopped &&
+         s.queued - s.completed < kSendWindow) {
+    if (int(s.number) == workload_.clientAborts && s.queued >= total / 2 && total > 0) {
+      s.aborted = true;
+      session_.shutdownStream(*s.state, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 7);
+      return;
+    }
     const uint64_t n = std::min(kChunk, total - s.queued);
     engine::SendChunk chunk;
     chunk.owned = std::make_unique<uint8_t[]>(n > 0 ? n : 1);
@@ -205,6 +224,11 @@ void SimConnection::received(SimStream& s, const QUIC_STREAM_EVENT& event) {
       session_.send(*s.state, std::move(chunk), false, false);
     }
     s.received += b.Length;
+  }
+  if (role_ == engine::Session::Role::Server && int(s.number) == workload_.serverStops &&
+      !s.aborted && s.state != nullptr && s.received >= workload_.bytesPerStream / 2) {
+    s.aborted = true;
+    session_.shutdownStream(*s.state, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 9);
   }
 }
 

@@ -57,7 +57,9 @@ class SimConnection final : public engine::SessionHost {
   // The client's streams are all done (or none were asked for).
   [[nodiscard]] bool streamsDone() const;
   // The client's application ended the connection itself.
-  [[nodiscard]] bool closedByApplication() const { return shutdownAsked_; }
+  [[nodiscard]] bool closedByApplication() const { return shutdownAsked_ || closedAtTime_; }
+  // The client's application closed it before its streams were done.
+  [[nodiscard]] bool closedEarly() const { return closedAtTime_; }
 
   // Called by SimStream.
   QUIC_STATUS onStreamEvent(SimStream& s, QUIC_STREAM_EVENT& event);
@@ -75,6 +77,8 @@ class SimConnection final : public engine::SessionHost {
   void requestPass() override { passDue_ = true; }
 
   void pass(uint64_t nowNs);
+  // When the client's application closes the connection (UINT64_MAX: not).
+  [[nodiscard]] uint64_t closeDueAt() const;
   void openStreams();
   // Keeps up to a window of the stream's bytes handed to the session.
   void sendMore(SimStream& s);
@@ -94,6 +98,7 @@ class SimConnection final : public engine::SessionHost {
   uint64_t nowNs_ = 0;
   int streamsDone_ = 0;
   bool shutdownAsked_ = false;
+  bool closedAtTime_ = false;
 };
 
 }  // namespace tavo::test

@@ -1,7 +1,7 @@
 // Mixed random conditions: each seed draws a path and a workload; every run
 // must end byte-exact or in a failure both ends were told of, and never hang.
-// TAVO_SIM_RANDOM_SEEDS sets how many seeds (./run fuzz runs many more);
-// TAVO_SIM_SEED runs only that one.
+// TAVO_SIM_RANDOM_SEEDS sets how many seeds and TAVO_SIM_FIRST_SEED the first
+// (./run fuzz runs thousands more); TAVO_SIM_SEED runs only that one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +15,7 @@ TEST(SimulatorRandom, EveryRunEndsByteExactOrInAReportedFailure) {
   uint64_t first = 1;
   uint64_t count = 300;
   if (const char* n = std::getenv("TAVO_SIM_RANDOM_SEEDS")) count = std::strtoull(n, nullptr, 10);
+  if (const char* f = std::getenv("TAVO_SIM_FIRST_SEED")) first = std::strtoull(f, nullptr, 10);
   if (const char* one = std::getenv("TAVO_SIM_SEED")) {
     first = std::strtoull(one, nullptr, 10);
     count = 1;

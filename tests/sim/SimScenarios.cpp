@@ -83,6 +83,8 @@ std::string checkTransfer(SimNetwork& net, const SimWorkload& w) {
     if (!s->peerFin) out << "client stream " << s->number << " got no FIN; ";
     done += s->shutdownComplete ? 1 : 0;
   }
+  if (w.clientAborts >= 0 || w.serverStops >= 0 || client.closedEarly())
+    out << "the application cut the transfer short; ";
   if (done != w.streams) out << done << " of " << w.streams << " client streams done; ";
   if (server) {
     int served = 0;
@@ -237,6 +239,11 @@ SimScenario randomScenario(uint64_t seed) {
   SimWorkload w = chance(0.5) ? echo(0) : upload(0);
   w.streams = int(between(0, 12));
   w.bytesPerStream = chance(0.3) ? uint64_t(between(0, 2000)) : uint64_t(between(1000, 200'000));
+  // Now and then the application does its part: an aborted stream, a stream
+  // the server stops, a connection closed mid-way.
+  if (w.streams > 0 && chance(0.15)) w.clientAborts = int(between(0, w.streams));
+  if (w.streams > 0 && chance(0.15)) w.serverStops = int(between(0, w.streams));
+  if (chance(0.1)) w.clientClosesAtNs = uint64_t(between(1, 3000)) * kMs;
   SimScenario s;
   s.name = "random";
   s.toServer = p;

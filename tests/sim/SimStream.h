@@ -29,6 +29,7 @@ class SimStream final : public engine::StreamSink {
   uint64_t queued = 0;     // handed to the session
   uint64_t completed = 0;  // SEND_COMPLETE (not canceled)
   bool finQueued = false;
+  bool aborted = false;  // this side aborted or stopped it
   int canceled = 0;
   // Receiving.
   uint64_t received = 0;
