@@ -176,6 +176,7 @@ struct ClientOptions {
   bool caFile = false;
   uint32_t keepAliveMs = 0;
   uint16_t peerBidi = 0;
+  uint64_t idleTimeoutMs = 0;  // 0: the engine's default
 };
 
 class EngineTest : public ::testing::Test {
@@ -219,6 +220,10 @@ class EngineTest : public ::testing::Test {
     if (o.peerBidi) {
       s.IsSet.PeerBidiStreamCount = 1;
       s.PeerBidiStreamCount = o.peerBidi;
+    }
+    if (o.idleTimeoutMs) {
+      s.IsSet.IdleTimeoutMs = 1;
+      s.IdleTimeoutMs = o.idleTimeoutMs;
     }
     HQUIC cfg = nullptr;
     EXPECT_EQ(api_->ConfigurationOpen(reg_, alpns.data(), static_cast<uint32_t>(alpns.size()), &s,

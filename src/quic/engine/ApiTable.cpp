@@ -259,9 +259,7 @@ QUIC_STATUS QUIC_API ConnectionStart(HQUIC h, HQUIC config, QUIC_ADDRESS_FAMILY 
   std::string portText = std::to_string(port);
   if (getaddrinfo(serverName, portText.c_str(), &hints, &res) != 0 || res == nullptr)
     return QUIC_STATUS_UNREACHABLE;
-  sockaddr_storage remote{};
-  memcpy(&remote, res->ai_addr, res->ai_addrlen);
-  socklen_t remoteLen = res->ai_addrlen;
+  const Address remote(res->ai_addr, res->ai_addrlen);
   freeaddrinfo(res);
   in6_addr tmp;
   const bool literal =
@@ -269,7 +267,7 @@ QUIC_STATUS QUIC_API ConnectionStart(HQUIC h, HQUIC config, QUIC_ADDRESS_FAMILY 
   std::string host(serverName);
   QUIC_STATUS st = QUIC_STATUS_INVALID_STATE;
   runOn(c->loop(), c.get(), [&](Connection* x) {
-    st = x->start(cfg.get(), remote, remoteLen, literal ? std::string() : host, host);
+    st = x->start(cfg.get(), remote, literal ? std::string() : host, host);
   });
   return st;
 }
@@ -328,14 +326,17 @@ QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t
     total += bufs[i].Length;
   }
   Stream::QueuedSend send;
-  send.chunk.data.reset(new (std::nothrow) uint8_t[total > 0 ? total : 1]);
-  if (!send.chunk.data) return QUIC_STATUS_OUT_OF_MEMORY;
+  // The bytes are copied here: ngtcp2 keeps pointing at sent data until it
+  // is acknowledged, while SEND_COMPLETE may hand the buffers back earlier.
+  send.chunk.owned.reset(new (std::nothrow) uint8_t[total > 0 ? total : 1]);
+  if (!send.chunk.owned) return QUIC_STATUS_OUT_OF_MEMORY;
   size_t off = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (bufs[i].Length) memcpy(send.chunk.data.get() + off, bufs[i].Buffer, bufs[i].Length);
+    if (bufs[i].Length) memcpy(send.chunk.owned.get() + off, bufs[i].Buffer, bufs[i].Length);
     off += bufs[i].Length;
   }
-  send.chunk.len = total;
+  send.chunk.data = send.chunk.owned.get();
+  send.chunk.length = total;
   send.chunk.clientContext = clientContext;
   send.fin = (flags & QUIC_SEND_FLAG_FIN) != 0;
   if (send.fin) s->sendShutdownRequested.store(true);
@@ -391,8 +392,6 @@ const QUIC_API_TABLE kTable = {
 };
 
 }  // namespace
-
-const QUIC_API_TABLE* Engine::table() { return &kTable; }
 
 extern "C" QUIC_STATUS QUIC_API MsQuicOpenVersion(uint32_t version, const void** api) {
   if (api == nullptr) return QUIC_STATUS_INVALID_PARAMETER;

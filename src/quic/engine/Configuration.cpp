@@ -34,9 +34,16 @@ Configuration::Configuration(Registration* registration, std::vector<std::string
     settings_.initialRttMs = s->InitialRttMs;
   if (s->IsSet.MaxAckDelayMs && has(TAVO_FIELD_END(MaxAckDelayMs)))
     settings_.maxAckDelayMs = s->MaxAckDelayMs;
-  if (s->IsSet.PacingEnabled && has(TAVO_FIELD_END(PacingEnabled)))
-    settings_.pacing = s->PacingEnabled != 0;
 #undef TAVO_FIELD_END
+}
+
+SessionConfig Configuration::sessionConfig() const {
+  SessionConfig c;
+  c.transport = settings_;
+  c.credentials = cred_;
+  c.alpns = alpns_;
+  c.validatePeer = validate_;
+  return c;
 }
 
 Configuration::~Configuration() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Handle.h"
+#include "SessionConfig.h"
 
 namespace tavo::engine {
 
@@ -22,24 +23,6 @@ class Registration;
 
 class Configuration : public Handle {
  public:
-  struct Settings {
-    uint64_t handshakeIdleTimeoutMs = 10000;
-    uint64_t idleTimeoutMs = 30000;
-    uint32_t keepAliveIntervalMs = 0;
-    uint16_t peerBidiStreamCount = 100;
-    uint16_t peerUnidiStreamCount = 3;
-    // Initial windows are large enough for loopback speed at once; ngtcp2
-    // grows them (auto-tuning) up to four times this.
-    uint32_t streamRecvWindow = 8u << 20;
-    uint32_t connFlowControlWindow = 16u << 20;
-    QUIC_CONGESTION_CONTROL_ALGORITHM congestionControl = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
-    // A small first guess of the RTT: the default of 333 ms makes the first
-    // packets after the handshake wait on loopback.
-    uint32_t initialRttMs = 10;
-    uint32_t maxAckDelayMs = 25;
-    bool pacing = true;
-  };
-
   Configuration(Registration* registration, std::vector<std::string> alpns,
                 const QUIC_SETTINGS* settings, uint32_t settingsSize);
 
@@ -54,8 +37,10 @@ class Configuration : public Handle {
   [[nodiscard]] bool validatePeer() const { return validate_; }
   [[nodiscard]] gnutls_certificate_credentials_t credentials() const { return cred_; }
   [[nodiscard]] const std::vector<std::string>& alpns() const { return alpns_; }
-  [[nodiscard]] const Settings& settings() const { return settings_; }
+  [[nodiscard]] const TransportSettings& settings() const { return settings_; }
   [[nodiscard]] Registration* registration() const { return registration_; }
+  // What a session is set up with; the credentials stay this object's.
+  [[nodiscard]] SessionConfig sessionConfig() const;
 
  private:
   ~Configuration() override;
@@ -63,7 +48,7 @@ class Configuration : public Handle {
 
   Registration* registration_;
   std::vector<std::string> alpns_;
-  Settings settings_;
+  TransportSettings settings_;
   bool credLoaded_ = false;
   bool isClient_ = false;
   bool validate_ = true;

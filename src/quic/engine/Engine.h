@@ -1,5 +1,5 @@
 // The process-wide engine: the open count of MsQuicOpenVersion/MsQuicClose,
-// the API table, the pool of worker loops and the registry of live handles.
+// the pool of worker loops and the registry of live handles.
 // Handle.h states how engine objects live and die.
 //
 // Threads: every member is safe from any thread. The worker loops exist from
@@ -47,8 +47,6 @@ class Engine {
   static Ref<T> lookupAs(HQUIC h, Handle::Type type) {
     return Ref<T>::adopt(static_cast<T*>(lookup(h, type).leak()));
   }
-
-  static const QUIC_API_TABLE* table();
 };
 
 }  // namespace tavo::engine

@@ -123,4 +123,21 @@ class Ref {
   T* p_ = nullptr;
 };
 
+// Calls h's application handler (of type Handler, taking h's HQUIC, its
+// context and the event) and returns its status; QUIC_STATUS_SUCCESS when h
+// has none. h is held for the call, since the handler may close it and drop
+// every other reference. Nothing may unwind from a handler into the engine:
+// an exception becomes QUIC_STATUS_INTERNAL_ERROR.
+template <typename Handler, typename Event>
+QUIC_STATUS callHandler(Handle& h, Event& event) {
+  auto* fn = reinterpret_cast<Handler>(h.handler.load());
+  if (fn == nullptr) return QUIC_STATUS_SUCCESS;
+  Ref<Handle> hold(&h);
+  try {
+    return fn(h.hquic(), h.context.load(), &event);
+  } catch (...) {
+    return QUIC_STATUS_INTERNAL_ERROR;
+  }
+}
+
 }  // namespace tavo::engine

@@ -1,27 +1,34 @@
-// A listener: one UDP socket on its loop, the routing of datagrams to the
-// connections it accepted (by connection id) and the NEW_CONNECTION event.
+// A listener: one UDP port on its loop, the routing of datagrams to the
+// connections it accepted (by connection id), the NEW_CONNECTION event, and
+// the answers that need no connection: Version Negotiation to a client that
+// offers a version we do not speak, and a stateless reset to a packet for a
+// connection id we do not know (a connection that ended here, or a restart),
+// so that its peer learns at once instead of at its idle time-out.
 //
 // Ownership (Handle.h): the application's handle holds one reference until
 // ListenerClose; the engine holds one until the handle is closed and the last
-// accepted connection is gone, since they send through its socket. Freed on
+// accepted connection is gone, since they send through its port. Freed on
 // its loop. Loop thread only, except the API entry points, which the API
 // layer runs there.
 #pragma once
+
+#include <ngtcp2/ngtcp2.h>
 
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "Address.h"
 #include "EventLoop.h"
 #include "Handle.h"
-#include "UdpSocket.h"
+#include "UdpPort.h"
 
 namespace tavo::engine {
 
 class Connection;
 class Registration;
 
-class Listener : public Handle, private EventLoop::IoHandler {
+class Listener : public Handle, private UdpPort::Receiver {
  public:
   Listener(Registration* registration, EventLoop* loop);
 
@@ -37,35 +44,42 @@ class Listener : public Handle, private EventLoop::IoHandler {
   QUIC_STATUS localAddress(QUIC_ADDR* out) const;
 
   // For accepted connections.
-  UdpSocket& socket() { return socket_; }
+  UdpPort& port() { return port_; }
   const std::vector<std::string>& alpns() const { return alpns_; }
   void addCid(const std::string& cid, Connection* c);
   void removeCid(const std::string& cid);
+  // The stateless reset token of an id issued here: derived from the id and
+  // this listener's secret, so that the listener can answer for it after its
+  // connection is gone.
+  void resetToken(const ngtcp2_cid& cid, uint8_t* token) const;
   QUIC_STATUS emitNewConnection(Connection* c, const QUIC_NEW_CONNECTION_INFO* info);
   void connectionGone(Connection* c);
 
  private:
+  // Idle: not started. Accepting. Stopped: STOP_COMPLETE delivered; accepted
+  // connections go on. Closed: the handle is closed; the object goes with the
+  // last connection. TornDown: gone but for references.
+  enum class Phase : uint8_t { Idle, Accepting, Stopped, Closed, TornDown };
+
   ~Listener() override;
   void destroy() override;
-  void onIo(int fd, uint32_t events) override;
+  void onDatagrams(const UdpSocket::Datagram* datagrams, int count) override;
+  void onSocketError(int) override {}
   void route(const UdpSocket::Datagram& d, std::vector<Connection*>& touched);
+  void answerVersionNegotiation(const ngtcp2_version_cid& vc, const Address& from, size_t length);
+  void answerStatelessReset(const ngtcp2_version_cid& vc, const Address& from, size_t length);
   void maybeDelete();
-  void deliverStop();
+  void deliverStop(bool appCloseInProgress);
 
   Registration* registration_;
   EventLoop* loop_;
-  UdpSocket socket_;
-  bool started_ = false;
-  bool accepting_ = false;
-  bool appClosed_ = false;
-  bool closing_ = false;
-  bool stopDelivered_ = false;
-  bool deleteScheduled_ = false;
+  UdpPort port_;
+  Phase phase_ = Phase::Idle;
   std::vector<std::string> alpns_;
-  sockaddr_storage local_{};
-  socklen_t localLen_ = 0;
+  Address local_;
   std::unordered_map<std::string, Connection*> byCid_;
   int connections_ = 0;
+  uint8_t resetSecret_[32];
 };
 
 }  // namespace tavo::engine

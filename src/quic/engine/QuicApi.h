@@ -35,6 +35,16 @@
 //     Inside a handler neither could finish, so both calls are refused there
 //     with a line on standard error, and nothing is closed.
 //
+// Inside the engine. Each connection is a session (its protocol: ngtcp2, TLS,
+// streams and their events; no I/O, handed datagrams and the time) driven by
+// its worker's path driver (socket, timer, sending). Calls on a connection
+// are recorded and applied by its processing pass: the one running when a
+// handler makes them (a StreamSend inside a RECEIVE handler goes out in the
+// same pass, after the handler), else the next, which runs once after the
+// worker's current batch of work, however many calls were queued. Events of one connection come in
+// the order the session meets them; a stream's events end with its SHUTDOWN_COMPLETE, its
+// connection's with SHUTDOWN_COMPLETE after every stream's.
+//
 // Handles. A handle is an id, never reused: a call with a closed or stale
 // handle fails with QUIC_STATUS_INVALID_PARAMETER (or does nothing), however
 // the memory behind it was reused. How the objects behind handles live is
@@ -48,6 +58,19 @@
 // ConnectionShutdown still queued behind it has no effect (the close ends
 // the connection with application error 0); RegistrationClose and
 // MsQuicClose inside a handler are refused instead of hanging.
+// On the wire: SHUTDOWN_COMPLETE comes as soon as the CONNECTION_CLOSE is
+// sent (no closing period: a close the path loses leaves the peer to its
+// idle time-out); a peer's application close during the handshake is
+// SHUTDOWN_INITIATED_BY_TRANSPORT with QUIC_STATUS_USER_CANCELED, and a
+// stateless reset from the peer one with QUIC_STATUS_ABORTED; a listener
+// answers an unknown version with Version Negotiation and a packet for a
+// connection it does not have with a stateless reset. When the path loses
+// everything, the latest probe is sent again every second whatever the
+// probe timeout's back-off (a path that comes back within the idle time-out
+// is used again within a second), and after two probe time-outs in a row no
+// datagram is larger than 1,200 bytes (a path MTU black hole). Pacing is
+// always on (QUIC_SETTINGS.PacingEnabled is read and ignored), and
+// QUIC_STATISTICS.Recv.DroppedPackets is always 0.
 #pragma once
 
 #include <netinet/in.h>

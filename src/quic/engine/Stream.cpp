@@ -1,6 +1,7 @@
 #include "Stream.h"
 
 #include "Connection.h"
+#include "Engine.h"
 
 namespace tavo::engine {
 
@@ -15,18 +16,17 @@ void Stream::destroy() {
   conn->loop()->dispose([this] { delete this; });
 }
 
-QUIC_STATUS Stream::emit(QUIC_STREAM_EVENT& ev) {
-  if (appClosed) return QUIC_STATUS_SUCCESS;
-  auto* fn = reinterpret_cast<QUIC_STREAM_CALLBACK_HANDLER>(handler.load());
-  if (!fn) return QUIC_STATUS_SUCCESS;
-  // The handler may close the stream and drop every other reference.
-  Ref<Stream> hold(this);
-  // Nothing may unwind from the application's handler into the engine.
-  try {
-    return fn(hquic(), context.load(), &ev);
-  } catch (...) {
-    return QUIC_STATUS_INTERNAL_ERROR;
-  }
+QUIC_STATUS Stream::onEvent(QUIC_STREAM_EVENT& event) {
+  return callHandler<QUIC_STREAM_CALLBACK_HANDLER>(*this, event);
+}
+
+void Stream::flushCommands() { conn->streamSendQueued(this); }
+
+void Stream::retired() {
+  state = nullptr;
+  if (Engine::unregisterHandle(this)) release();  // the application's, left open
+  markGone();
+  release();  // the connection's; the stream may be freed after this dispatch
 }
 
 bool Stream::queueSend(QueuedSend send) {

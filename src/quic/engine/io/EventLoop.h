@@ -33,7 +33,7 @@ class EventLoop {
   class IoHandler {
    public:
     virtual ~IoHandler() = default;
-    virtual void onIo(int fd, uint32_t events) = 0;
+    virtual void onIo(uint32_t events) = 0;
   };
 
   // Queued: behind the tasks already queued. First: ahead of them, behind

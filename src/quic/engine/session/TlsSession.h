@@ -1,5 +1,5 @@
 // The GnuTLS side of one QUIC connection, wired to ngtcp2 through
-// ngtcp2_crypto_gnutls. Owned by its Connection; used on its loop thread.
+// ngtcp2_crypto_gnutls. Owned by its Session; used on the session's thread.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -10,7 +10,7 @@
 
 namespace tavo::engine {
 
-class Configuration;
+struct SessionConfig;
 
 class TlsSession {
  public:
@@ -33,7 +33,7 @@ class TlsSession {
   // chain and verifyHost. False when GnuTLS refuses the setup.
   // getConn/userData feed ngtcp2_crypto_conn_ref: GnuTLS callbacks find the
   // ngtcp2_conn through them, and the hello hook gets userData.
-  bool initClient(const Configuration& config, const std::string& sni,
+  bool initClient(const SessionConfig& config, const std::string& sni,
                   const std::string& verifyHost, ngtcp2_crypto_get_conn getConn, void* userData);
   // Server: selects from alpns in this order among what the client offers
   // and refuses a client that offers none (no_application_protocol).
@@ -43,9 +43,6 @@ class TlsSession {
 
   [[nodiscard]] gnutls_session_t session() const { return session_; }
   [[nodiscard]] std::string negotiatedAlpn() const;
-
-  // Maps a TLS alert to the status reported to the application.
-  static int32_t statusForAlert(uint8_t alert);
 
  private:
   static int onClientHello(gnutls_session_t session, unsigned int htype, unsigned when,

@@ -12,6 +12,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace tavo::engine {
 
@@ -34,8 +37,15 @@ int UdpSocket::open(int family) {
     int off = 0;
     setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   }
-  recvBuf_ = std::make_unique<uint8_t[]>(kMaxBatch * kRecvSlot);
-  datagrams_ = std::make_unique<Datagram[]>(kMaxBatch);
+  // Coalesced receive where the kernel offers it; each buffer then takes up
+  // to 64 KiB of datagrams from one sender.
+  int one = 1;
+  gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  slots_ = gro_ ? kGroSlots : kMaxBatch;
+  slotSize_ = gro_ ? kGroSlot : kRecvSlot;
+  recvBuf_ = std::make_unique<uint8_t[]>(slots_ * slotSize_);
+  from_ = std::make_unique<sockaddr_storage[]>(slots_);
+  datagrams_.reserve(kMaxBatch);
   return 0;
 }
 
@@ -120,26 +130,45 @@ int UdpSocket::sendEach(const sockaddr* dest, socklen_t destLen, const uint8_t* 
 int UdpSocket::receive(Datagram** out) {
   mmsghdr msgs[kMaxBatch];
   iovec iovs[kMaxBatch];
-  for (size_t i = 0; i < kMaxBatch; ++i) {
-    iovs[i] = {recvBuf_.get() + i * kRecvSlot, kRecvSlot};
+  alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(int))];
+  for (size_t i = 0; i < slots_; ++i) {
+    iovs[i] = {recvBuf_.get() + i * slotSize_, slotSize_};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &datagrams_[i].from;
+    msgs[i].msg_hdr.msg_name = &from_[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    if (gro_) {
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
+    }
   }
   int n;
   do {
-    n = recvmmsg(fd_, msgs, kMaxBatch, 0, nullptr);
+    n = recvmmsg(fd_, msgs, static_cast<unsigned>(slots_), 0, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -errno;
+  datagrams_.clear();
   for (int i = 0; i < n; ++i) {
-    datagrams_[i].data = recvBuf_.get() + i * kRecvSlot;
-    datagrams_[i].len = msgs[i].msg_len;
-    datagrams_[i].fromLen = msgs[i].msg_hdr.msg_namelen;
+    uint8_t* data = recvBuf_.get() + size_t(i) * slotSize_;
+    const size_t total = msgs[i].msg_len;
+    // Without a segment size the buffer holds one datagram.
+    size_t segment = total;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr;
+         cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        memcpy(&size, CMSG_DATA(cm), sizeof(size));
+        if (size > 0) segment = size_t(size);
+      }
+    }
+    const socklen_t fromLen = msgs[i].msg_hdr.msg_namelen;
+    if (total == 0) datagrams_.push_back({data, 0, &from_[i], fromLen});
+    for (size_t off = 0; off < total; off += segment)
+      datagrams_.push_back({data + off, std::min(segment, total - off), &from_[i], fromLen});
   }
-  *out = datagrams_.get();
-  return n;
+  *out = datagrams_.data();
+  return static_cast<int>(datagrams_.size());
 }
 
 }  // namespace tavo::engine

@@ -222,8 +222,7 @@ void EventLoop::run() {
         [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof(v));
         continue;
       }
-      // The descriptor is not kept in the event; handlers know their own.
-      static_cast<IoHandler*>(events[i].data.ptr)->onIo(-1, events[i].events);
+      static_cast<IoHandler*>(events[i].data.ptr)->onIo(events[i].events);
     }
     // Handlers removed during this batch are freed only now, so a later
     // event of the same batch never reaches freed memory.

@@ -2,8 +2,7 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "Configuration.h"
-#include "QuicApi.h"
+#include "SessionConfig.h"
 
 namespace tavo::engine {
 namespace {
@@ -53,7 +52,7 @@ bool TlsSession::common(const std::vector<std::string>& alpns, unsigned alpnFlag
   return true;
 }
 
-bool TlsSession::initClient(const Configuration& config, const std::string& sni,
+bool TlsSession::initClient(const SessionConfig& config, const std::string& sni,
                             const std::string& verifyHost, ngtcp2_crypto_get_conn getConn,
                             void* userData) {
   ref_ = {{getConn, userData}, this};
@@ -61,13 +60,13 @@ bool TlsSession::initClient(const Configuration& config, const std::string& sni,
                   GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
     return false;
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return false;
-  if (!common(config.alpns(), 0)) return false;
-  if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config.credentials()) != 0)
+  if (!common(config.alpns, 0)) return false;
+  if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config.credentials) != 0)
     return false;
   if (!sni.empty() &&
       gnutls_server_name_set(session_, GNUTLS_NAME_DNS, sni.data(), sni.size()) != 0)
     return false;
-  if (config.validatePeer()) {
+  if (config.validatePeer) {
     // The name is checked against the certificate's DNS and IP entries.
     // GnuTLS keeps the pointer, not a copy: the string lives with us.
     verifyHost_ = verifyHost;
@@ -109,23 +108,6 @@ std::string TlsSession::negotiatedAlpn() const {
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(session_, &proto) != 0) return {};
   return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
-}
-
-int32_t TlsSession::statusForAlert(uint8_t alert) {
-  switch (alert) {
-    case 42:  // bad_certificate
-    case 43:  // unsupported_certificate
-    case 44:  // certificate_revoked
-    case 46:  // certificate_unknown
-    case 48:  // unknown_ca
-      return QUIC_STATUS_BAD_CERTIFICATE;
-    case 45:  // certificate_expired
-      return QUIC_STATUS_CERT_EXPIRED;
-    case 120:  // no_application_protocol
-      return QUIC_STATUS_ALPN_NEG_FAILURE;
-    default:
-      return QUIC_STATUS_HANDSHAKE_FAILURE;
-  }
 }
 
 }  // namespace tavo::engine

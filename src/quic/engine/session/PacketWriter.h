@@ -1,0 +1,58 @@
+// Writes a session's packets: stream data in the order of its send schedule,
+// with ACKs, retransmissions and control frames as ngtcp2 adds them, into a
+// batch the caller sends. Stream data goes out without a copy: ngtcp2 packs
+// straight from the streams' send queues.
+//
+// Owned by its Session; session thread only, and never while an ngtcp2 call
+// of the same connection is on the stack.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "PacketBatch.h"
+#include "SendSchedule.h"
+
+namespace tavo::engine {
+
+class PacketWriter {
+ public:
+  // What the writer tells its session while writing.
+  class Events {
+   public:
+    virtual ~Events() = default;
+    // ngtcp2 refused the stream's data because the peer asked it to stop
+    // sending (ngtcp2 has reset the stream).
+    virtual void onPeerStopped(SessionStream& stream) = 0;
+  };
+
+  enum class Result : uint8_t {
+    Idle,    // nothing more may go now (no data, or congestion or flow control)
+    Full,    // the batch is full; send it and call again
+    Failed,  // a fatal ngtcp2 error, in *liberr
+  };
+
+  PacketWriter(SendSchedule& schedule, Events& events) : schedule_(schedule), events_(events) {}
+
+  // Writes datagrams of at most maxDatagram bytes until the batch is full
+  // or nothing more may go.
+  Result write(ngtcp2_conn* conn, PacketBatch& batch, size_t maxDatagram, uint64_t nowNs,
+               int* liberr);
+
+  // What went into batches so far.
+  [[nodiscard]] uint64_t packets() const { return packets_; }
+  [[nodiscard]] uint64_t bytes() const { return bytes_; }
+
+ private:
+  // The stream whose data goes next, or null; drops streams with nothing to send.
+  SessionStream* nextStream();
+
+  SendSchedule& schedule_;
+  Events& events_;
+  uint64_t packets_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace tavo::engine

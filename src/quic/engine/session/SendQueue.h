@@ -1,0 +1,80 @@
+// The sends queued on one stream, from StreamSend to the peer's
+// acknowledgement: the bytes ngtcp2 still points at, where sending has got
+// to, and which sends have been completed to the application.
+//
+// Every step costs work for the sends it moves past and nothing for the rest
+// of the queue: a stream with 100,000 queued sends pays no more per
+// acknowledgement or completion than one with ten. ngtcp2 keeps pointing at
+// sent bytes until they are acknowledged, so a send's bytes are freed only
+// once they are acknowledged and the send has been completed.
+//
+// Owned by its stream; session thread only. Offsets are stream offsets.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace tavo::engine {
+
+// One accepted StreamSend.
+struct SendChunk {
+  std::unique_ptr<uint8_t[]> owned;  // the engine's copy of the bytes, when it made one
+  const uint8_t* data = nullptr;     // owned.get(), or bytes the application keeps
+  size_t length = 0;
+  void* clientContext = nullptr;
+};
+
+class SendQueue {
+ public:
+  // Appends a send behind the others.
+  void push(SendChunk chunk);
+
+  [[nodiscard]] uint64_t queuedEnd() const { return queuedEnd_; }
+  [[nodiscard]] uint64_t sentEnd() const { return sentEnd_; }
+  [[nodiscard]] uint64_t ackedEnd() const { return ackedEnd_; }
+  [[nodiscard]] bool hasUnsent() const { return sentEnd_ < queuedEnd_; }
+  // Whether every queued byte has been acknowledged.
+  [[nodiscard]] bool allAcked() const { return ackedEnd_ >= queuedEnd_; }
+
+  // Points up to max vectors at the bytes not yet handed to ngtcp2, in
+  // order; *toEnd tells whether they reach the end of the queue. Returns
+  // the number of vectors.
+  size_t unsent(ngtcp2_vec* vecs, size_t max, bool* toEnd) const;
+  // ngtcp2 took bytes more of the unsent ones.
+  void markSent(uint64_t bytes);
+  // The peer acknowledged every byte below end (ngtcp2 reports in order).
+  void markAcked(uint64_t end);
+
+  // The next send that may be completed: one whose bytes reach no further
+  // than ahead bytes past the acknowledged offset. Sends complete in order.
+  // False when the next one must wait (or none is left).
+  bool nextCompletable(uint64_t ahead, void** clientContext);
+  // The next send not completed yet, whatever its bytes; for canceling.
+  bool nextUncompleted(void** clientContext);
+
+ private:
+  struct Entry {
+    SendChunk chunk;
+    uint64_t offset;
+    uint64_t end() const { return offset + chunk.length; }
+  };
+  Entry& at(uint64_t seq) { return entries_[seq - front_]; }
+  const Entry& at(uint64_t seq) const { return entries_[seq - front_]; }
+  uint64_t endSeq() const { return front_ + entries_.size(); }
+  // Frees the entries at the front that are acknowledged and completed.
+  void dropDone();
+
+  std::deque<Entry> entries_;
+  uint64_t front_ = 0;       // sequence number of entries_.front()
+  uint64_t toSend_ = 0;      // first entry with bytes not yet handed to ngtcp2
+  uint64_t toComplete_ = 0;  // first entry not completed to the application
+  uint64_t queuedEnd_ = 0;
+  uint64_t sentEnd_ = 0;
+  uint64_t ackedEnd_ = 0;
+};
+
+}  // namespace tavo::engine

@@ -1,0 +1,589 @@
+#include "Session.h"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ConnectionId.h"
+#include "ErrorMap.h"
+#include "Random.h"
+#include "TransportSetup.h"
+
+namespace tavo::engine {
+namespace {
+
+Session* self(void* user) { return static_cast<Session*>(user); }
+SessionStream* stream(void* sdata) { return static_cast<SessionStream*>(sdata); }
+
+}  // namespace
+
+Session::Session(Role role, SessionHost& host, Random& random)
+    : role_(role),
+      host_(host),
+      random_(random),
+      phase_(role == Role::Client ? Phase::Idle : Phase::Accepting) {}
+
+Session::~Session() {
+  if (conn_) ngtcp2_conn_del(conn_);
+}
+
+// ---------------------------------------------------------------------------
+// Setting up
+
+void Session::fillCallbacks(ngtcp2_callbacks* cb) const {
+  memset(cb, 0, sizeof(*cb));
+  if (role_ == Role::Server) {
+    cb->recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb->remove_connection_id = cbRemoveCid;
+  } else {
+    cb->client_initial = ngtcp2_crypto_client_initial_cb;
+    cb->recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb->recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb->encrypt = ngtcp2_crypto_encrypt_cb;
+  cb->decrypt = ngtcp2_crypto_decrypt_cb;
+  cb->hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb->update_key = ngtcp2_crypto_update_key_cb;
+  cb->delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb->delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb->get_path_challenge_data = cbPathChallengeData;
+  cb->version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb->rand = cbRand;
+  cb->get_new_connection_id = cbNewCid;
+  cb->handshake_completed = cbHandshakeCompleted;
+  cb->recv_stream_data = cbRecvStreamData;
+  cb->acked_stream_data_offset = cbAcked;
+  cb->stream_open = cbStreamOpen;
+  cb->stream_close = cbStreamClose;
+  cb->stream_reset = cbStreamReset;
+  cb->extend_max_local_streams_bidi = cbExtendMaxStreams;
+  cb->extend_max_local_streams_uni = cbExtendMaxStreams;
+  cb->extend_max_stream_data = cbExtendMaxStreamData;
+}
+
+ngtcp2_cid Session::randomCid() {
+  ngtcp2_cid cid;
+  cid.datalen = kConnectionIdLength;
+  random_.fill(cid.data, kConnectionIdLength);
+  return cid;
+}
+
+ngtcp2_path Session::pathTo(const Address& remote) const {
+  return ngtcp2_path{local_.view(), remote.view(), nullptr};
+}
+
+QUIC_STATUS Session::startClient(const SessionConfig& config, const Address& local,
+                                 const Address& remote, const std::string& sni,
+                                 const std::string& verifyHost, uint64_t nowNs) {
+  if (role_ != Role::Client || phase_ != Phase::Idle) return QUIC_STATUS_INVALID_STATE;
+  // Started from here on, even when setup fails: the close then ends it.
+  phase_ = Phase::Handshake;
+  nowNs_ = startNs_ = nowNs;
+  transport_ = config.transport;
+  local_ = local;
+  remote_ = remote;
+  const ngtcp2_cid dcid = randomCid();
+  scid_ = randomCid();
+  const ngtcp2_path path = pathTo(remote_);
+  ngtcp2_callbacks cb;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fillCallbacks(&cb);
+  TransportSetup::fillSettings(transport_, nowNs, random_, &settings);
+  TransportSetup::fillParams(transport_, &params);
+  if (ngtcp2_conn_client_new(&conn_, &dcid, &scid_, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                             &params, nullptr, this) != 0) {
+    conn_ = nullptr;
+    return QUIC_STATUS_OUT_OF_MEMORY;
+  }
+  if (!tls_.initClient(config, sni, verifyHost, getConn, this)) return QUIC_STATUS_TLS_ERROR;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.session());
+  applyTransport();
+  requestWork();
+  return QUIC_STATUS_SUCCESS;
+}
+
+bool Session::acceptInitial(const std::vector<std::string>& alpns, const uint8_t* data,
+                            size_t length, const Address& local, const Address& remote,
+                            uint64_t nowNs) {
+  if (role_ != Role::Server || conn_ != nullptr) return false;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, length) != 0) return false;
+  nowNs_ = startNs_ = nowNs;
+  alpns_ = alpns;
+  local_ = local;
+  remote_ = remote;
+  originalDcid_ = hd.dcid;
+  scid_ = randomCid();
+  const ngtcp2_path path = pathTo(remote_);
+  ngtcp2_callbacks cb;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fillCallbacks(&cb);
+  TransportSetup::fillSettings(transport_, nowNs, random_, &settings);
+  settings.token = hd.token;
+  TransportSetup::fillParams(transport_, &params);
+  params.original_dcid = originalDcid_;
+  params.stateless_reset_token_present = 1;
+  host_.resetToken(scid_, params.stateless_reset_token);
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid_, &path, hd.version, &cb, &settings, &params,
+                             nullptr, this) != 0) {
+    conn_ = nullptr;
+    return false;
+  }
+  if (!tls_.initServer(alpns_, getConn, this, onClientHelloHook)) return false;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.session());
+  host_.onConnectionIdIssued(originalDcid_);
+  host_.onConnectionIdIssued(scid_);
+  return true;
+}
+
+QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {
+  if (role_ != Role::Server || credentials_ != nullptr || conn_ == nullptr)
+    return QUIC_STATUS_INVALID_STATE;
+  if (config.credentials == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+  credentials_ = config.credentials;
+  transport_ = config.transport;
+  if (!tls_.setCredentials(credentials_)) return QUIC_STATUS_TLS_ERROR;
+  ngtcp2_transport_params params;
+  TransportSetup::fillParams(transport_, &params);
+  params.original_dcid = originalDcid_;
+  params.stateless_reset_token_present = 1;
+  host_.resetToken(scid_, params.stateless_reset_token);
+  if (ngtcp2_conn_set_local_transport_params(conn_, &params) != 0) return QUIC_STATUS_INVALID_STATE;
+  applyTransport();
+  return QUIC_STATUS_SUCCESS;
+}
+
+void Session::applyTransport() {
+  if (transport_.keepAliveIntervalMs > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, uint64_t(transport_.keepAliveIntervalMs) * NGTCP2_MILLISECONDS);
+}
+
+// ---------------------------------------------------------------------------
+// ngtcp2 and GnuTLS callbacks
+
+ngtcp2_conn* Session::getConn(ngtcp2_crypto_conn_ref* ref) { return self(ref->user_data)->conn_; }
+
+void Session::cbRand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx* ctx) {
+  static_cast<Random*>(ctx->native_handle)->fill(dest, length);
+}
+
+int Session::cbNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* user) {
+  Session* s = self(user);
+  cid->datalen = length;
+  s->random_.fill(cid->data, length);
+  s->host_.resetToken(*cid, token);
+  s->host_.onConnectionIdIssued(*cid);
+  return 0;
+}
+
+int Session::cbRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  self(user)->host_.onConnectionIdRetired(*cid);
+  return 0;
+}
+
+int Session::cbPathChallengeData(ngtcp2_conn*, uint8_t* data, void* user) {
+  self(user)->random_.fill(data, NGTCP2_PATH_CHALLENGE_DATALEN);
+  return 0;
+}
+
+int Session::onClientHelloHook(void* user, const TlsSession::ClientHello& hello) {
+  return self(user)->onClientHello(hello);
+}
+
+int Session::onClientHello(const TlsSession::ClientHello& hello) {
+  if (phase_ != Phase::Accepting) return 0;
+  // The server's preference order decides among what the client offered.
+  std::string chosen;
+  for (const auto& a : alpns_) {
+    size_t i = 0;
+    while (i < hello.alpnList.size() && chosen.empty()) {
+      const size_t n = hello.alpnList[i];
+      if (i + 1 + n <= hello.alpnList.size() &&
+          a == std::string(reinterpret_cast<const char*>(&hello.alpnList[i + 1]), n))
+        chosen = a;
+      i += 1 + n;
+    }
+    if (!chosen.empty()) break;
+  }
+  if (chosen.empty()) {
+    // GnuTLS refuses with no_application_protocol; the application never
+    // hears of the connection.
+    phase_ = Phase::Refused;
+    return 0;
+  }
+  QUIC_NEW_CONNECTION_INFO info{};
+  info.QuicVersion = ngtcp2_conn_get_negotiated_version(conn_);
+  info.LocalAddress = reinterpret_cast<const QUIC_ADDR*>(&local_.storage);
+  info.RemoteAddress = reinterpret_cast<const QUIC_ADDR*>(&remote_.storage);
+  info.ClientAlpnListLength = static_cast<uint16_t>(hello.alpnList.size());
+  info.ClientAlpnList = hello.alpnList.data();
+  info.NegotiatedAlpnLength = static_cast<uint8_t>(chosen.size());
+  info.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(chosen.data());
+  info.ServerNameLength = static_cast<uint16_t>(hello.serverName.size());
+  info.ServerName = hello.serverName.c_str();
+  const QUIC_STATUS st = host_.onNewConnection(info);
+  if (phase_ == Phase::Closed) return -1;  // closed from inside the handler
+  if (QUIC_FAILED(st) || credentials_ == nullptr) {
+    phase_ = Phase::Refused;
+    host_.onRefused();
+    return -1;
+  }
+  phase_ = Phase::Handshake;
+  return 0;
+}
+
+int Session::cbHandshakeCompleted(ngtcp2_conn*, void* user) {
+  self(user)->onHandshakeCompleted();
+  return 0;
+}
+
+void Session::onHandshakeCompleted() {
+  handshakeDoneNs_ = nowNs_;
+  if (phase_ == Phase::Handshake) phase_ = Phase::Connected;
+  negotiatedAlpn_ = tls_.negotiatedAlpn();
+  QUIC_CONNECTION_EVENT ev{};
+  ev.Type = QUIC_CONNECTION_EVENT_CONNECTED;
+  ev.CONNECTED.SessionResumed = 0;
+  ev.CONNECTED.NegotiatedAlpnLength = static_cast<uint8_t>(negotiatedAlpn_.size());
+  ev.CONNECTED.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(negotiatedAlpn_.data());
+  emit(ev);
+  requestWork();
+}
+
+int Session::cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
+                              const uint8_t* data, size_t length, void* user, void* sdata) {
+  self(user)->streams_.onData(stream(sdata), flags, id, offset, data, length);
+  return 0;
+}
+
+int Session::cbAcked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t length, void* user,
+                     void* sdata) {
+  if (SessionStream* s = stream(sdata)) self(user)->streams_.onAcked(*s, offset + length);
+  return 0;
+}
+
+int Session::cbStreamOpen(ngtcp2_conn*, int64_t id, void* user) {
+  self(user)->streams_.onOpened(id);
+  return 0;
+}
+
+int Session::cbStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user,
+                           void* sdata) {
+  self(user)->streams_.onClosed(stream(sdata), id, code);
+  return 0;
+}
+
+int Session::cbStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void* user,
+                           void* sdata) {
+  if (SessionStream* s = stream(sdata)) self(user)->streams_.onReset(*s, code);
+  return 0;
+}
+
+int Session::cbExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
+  self(user)->requestWork();
+  return 0;
+}
+
+int Session::cbExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* user, void* sdata) {
+  if (SessionStream* s = stream(sdata)) self(user)->streams_.onMoreCredit(*s);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+void Session::receive(const Address& remote, const uint8_t* data, size_t length, uint64_t nowNs) {
+  if (phase_ == Phase::Closed) {
+    closing_.onDatagram(nowNs);
+    return;
+  }
+  if (conn_ == nullptr) return;
+  Reentrancy::Scope pass(pass_);
+  nowNs_ = nowNs;
+  const ngtcp2_path path = pathTo(remote);
+  ngtcp2_pkt_info pi{};
+  recvBytes_ += length;
+  ++recvPackets_;
+  int rv;
+  {
+    Reentrancy::Scope inside(inNgtcp2_);
+    rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, nowNs);
+  }
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  if (probeCap_.watching()) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    probeCap_.afterReceive(stat);
+  }
+}
+
+void Session::expire(uint64_t nowNs) {
+  if (phase_ == Phase::Closed) {
+    closing_.expire(nowNs);
+    return;
+  }
+  if (conn_ == nullptr) return;
+  Reentrancy::Scope pass(pass_);
+  nowNs_ = nowNs;
+  int rv;
+  {
+    Reentrancy::Scope inside(inNgtcp2_);
+    rv = ngtcp2_conn_handle_expiry(conn_, nowNs);
+  }
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  if (phase_ == Phase::Connected) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    probeCap_.afterExpiry(stat, ngtcp2_conn_get_pto(conn_), nowNs);
+    mtuGuard_.afterExpiry(stat);
+  }
+}
+
+void Session::pathUnreachable() {
+  if (phase_ == Phase::Closed || phase_ == Phase::Idle) return;
+  transportShutdown(QUIC_STATUS_UNREACHABLE, 0);
+  completeShutdown(false);
+}
+
+uint64_t Session::deadline() const {
+  if (phase_ == Phase::Closed) return closing_.deadline();
+  if (conn_ == nullptr) return UINT64_MAX;
+  return std::min(ngtcp2_conn_get_expiry(conn_), probeCap_.deadline());
+}
+
+// ---------------------------------------------------------------------------
+// A pass
+
+void Session::requestWork() {
+  if (pass_.active()) {
+    pass_.ask();
+  } else {
+    host_.requestPass();
+  }
+}
+
+void Session::process(uint64_t nowNs) {
+  Reentrancy::Scope pass(pass_);
+  nowNs_ = nowNs;
+  if (conn_ && phase_ == Phase::ShuttingDown) {
+    appShutdown();
+  } else if (conn_ && phase_ != Phase::Closed) {
+    streams_.startWaiting();
+    streams_.applyAborts();
+  }
+  streams_.completeDue();
+}
+
+Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
+  Reentrancy::Scope pass(pass_);
+  nowNs_ = nowNs;
+  closing_.takeDue(batch, remote_);
+  if (conn_ == nullptr || inNgtcp2_.active() || phase_ == Phase::Closed || phase_ == Phase::Idle)
+    return WriteResult::Idle;
+  probeCap_.takeRepeats(batch, remote_);
+  const size_t first = batch.count();
+  int liberr = 0;
+  PacketWriter::Result r;
+  {
+    // A handler run while writing (a stream the peer stopped) may close the
+    // connection, but must not write into it.
+    Reentrancy::Scope inside(inNgtcp2_);
+    // The buffer takes the largest datagram (PMTUD probes); ngtcp2 keeps the
+    // others to the validated path size.
+    const size_t largest = mtuGuard_.maxDatagram(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    r = writer_.write(conn_, batch, largest, nowNs, &liberr);
+  }
+  probeCap_.wrote(batch, first, nowNs);
+  if (r == PacketWriter::Result::Full) return WriteResult::Full;
+  if (r == PacketWriter::Result::Failed) {
+    fail(liberr);
+    if (closing_.due()) return WriteResult::Full;  // the close goes next
+    return WriteResult::Idle;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, nowNs);
+  return WriteResult::Idle;
+}
+
+// ---------------------------------------------------------------------------
+// Application commands
+
+void Session::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode) {
+  if (phase_ == Phase::Closed || shutdown_) return;
+  ShutdownRequest r;
+  r.silent = (flags & QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT) != 0;
+  r.code = errorCode;
+  shutdown_ = r;
+  if (phase_ == Phase::Idle) {
+    phase_ = Phase::Closed;
+    return;
+  }
+  phase_ = Phase::ShuttingDown;
+  requestWork();
+}
+
+void Session::closeFromApp() {
+  if (phase_ == Phase::Idle) {
+    phase_ = Phase::Closed;  // never started: nothing to tell
+    return;
+  }
+  if (phase_ == Phase::Closed) return;
+  ShutdownRequest r;
+  r.silent = true;
+  r.appClose = true;
+  shutdown_ = r;
+  // The peer is told with CONNECTION_CLOSE (application error 0) unless
+  // ngtcp2 is on the stack, where nothing may be written: then the peer
+  // finds out by its idle time-out.
+  if (conn_ && handshakeDoneNs_ && !inNgtcp2_.active()) {
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+    writeClose(error);
+  }
+  completeShutdown(false);
+}
+
+// ---------------------------------------------------------------------------
+// Ending
+
+void Session::fail(int liberr) {
+  if (phase_ == Phase::Closed) return;
+  if (liberr == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error error;
+    ngtcp2_conn_get_connection_close_error(conn_, &error);
+    if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      QUIC_CONNECTION_EVENT ev{};
+      ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER;
+      ev.SHUTDOWN_INITIATED_BY_PEER.ErrorCode = error.error_code;
+      emit(ev);
+    } else {
+      transportShutdown(ErrorMap::statusForPeerClose(error), error.error_code);
+    }
+    completeShutdown(true);
+    return;
+  }
+  if (!ErrorMap::closeIsOwed(liberr)) {
+    transportShutdown(ErrorMap::statusForLocalError(liberr, 0, false), 0);
+    completeShutdown(false);
+    return;
+  }
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  uint8_t alert = 0;
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+  }
+  writeClose(error);
+  transportShutdown(ErrorMap::statusForLocalError(liberr, alert, phase_ == Phase::Refused),
+                    error.error_code);
+  completeShutdown(false);
+}
+
+void Session::transportShutdown(QUIC_STATUS status, uint64_t code) {
+  QUIC_CONNECTION_EVENT ev{};
+  ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
+  ev.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = status;
+  ev.SHUTDOWN_INITIATED_BY_TRANSPORT.ErrorCode = code;
+  emit(ev);
+}
+
+void Session::writeClose(const ngtcp2_connection_close_error& error) {
+  if (conn_ == nullptr || inNgtcp2_.active() || phase_ == Phase::Closed ||
+      ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_))
+    return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  std::vector<uint8_t> datagram(PacketBatch::kMaxPacketSize);
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn_, &ps.path, &pi, datagram.data(),
+      std::min(datagram.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)), &error,
+      nowNs_);
+  if (n <= 0) return;
+  datagram.resize(size_t(n));
+  closing_.begin(std::move(datagram), nowNs_, ngtcp2_conn_get_pto(conn_));
+}
+
+void Session::appShutdown() {
+  if (!shutdown_->silent && conn_) {
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_application_error(&error, shutdown_->code, nullptr, 0);
+    writeClose(error);
+  }
+  completeShutdown(false);
+}
+
+void Session::completeShutdown(bool peerAcknowledged) {
+  if (phase_ == Phase::Closed) return;
+  phase_ = Phase::Closed;
+  host_.flushStreams();
+  streams_.finishAll();
+  QUIC_CONNECTION_EVENT ev{};
+  ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE;
+  ev.SHUTDOWN_COMPLETE.HandshakeCompleted = handshakeDoneNs_ ? 1 : 0;
+  ev.SHUTDOWN_COMPLETE.PeerAcknowledgedShutdown = peerAcknowledged ? 1 : 0;
+  ev.SHUTDOWN_COMPLETE.AppCloseInProgress = shutdown_ && shutdown_->appClose ? 1 : 0;
+  emit(ev);
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+SessionStream& Session::openStream(StreamSink& sink, bool unidirectional) {
+  return streams_.open(sink, unidirectional);
+}
+
+void Session::startStream(SessionStream& s) { streams_.start(s); }
+
+void Session::send(SessionStream& s, SendChunk chunk, bool start, bool fin) {
+  streams_.send(s, std::move(chunk), start, fin);
+}
+
+void Session::shutdownStream(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags,
+                             uint64_t errorCode) {
+  streams_.shutdown(s, flags, errorCode);
+}
+
+void Session::closeStream(SessionStream& s) { streams_.close(s); }
+
+void Session::retireAll() { streams_.retireAll(); }
+
+void Session::reap() {
+  // From inside a handler the pass below may still use the streams.
+  if (pass_.active() || inNgtcp2_.active()) return;
+  streams_.reap();
+}
+
+void Session::onPeerStream(SessionStream& s) { host_.onPeerStream(s); }
+
+void Session::statistics(QUIC_STATISTICS* st) const {
+  memset(st, 0, sizeof(*st));
+  if (handshakeDoneNs_) st->HandshakeTimeUs = (*handshakeDoneNs_ - startNs_) / 1000;
+  if (conn_ && phase_ != Phase::Closed) {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    st->Rtt = static_cast<uint32_t>(cs.smoothed_rtt / NGTCP2_MICROSECONDS);
+    st->MinRtt =
+        static_cast<uint32_t>(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt / NGTCP2_MICROSECONDS);
+  }
+  st->Send.TotalBytes = writer_.bytes();
+  st->Send.TotalPackets = writer_.packets();
+  st->Recv.TotalBytes = recvBytes_;
+  st->Recv.TotalPackets = recvPackets_;
+}
+
+}  // namespace tavo::engine

@@ -1,0 +1,230 @@
+// One QUIC connection's protocol, apart from any I/O: the ngtcp2 connection
+// and its TLS session, the streams with their send queues, and the delivery
+// of their events. Bytes and a time go in (a datagram with its path, a timer
+// that expired, application commands); packets come out into a batch the
+// caller supplies, with the time by which the session wants to be called
+// again (deadline()). The session reads no clock, opens no socket and arms
+// no timer: whoever runs it (the engine's connection with its path driver, a
+// simulation in virtual time) does, so that a run replays exactly from its
+// inputs and its Random.
+//
+// A pass. The caller runs process() then write() (sending the batch each
+// time it fills), again while takeMoreWork() says a handler asked for more,
+// then arms its timer from deadline() and calls reap(). Commands and events
+// may come at any point, from the caller or from inside a handler the
+// session is running: every command only records what is asked and asks for
+// a pass (SessionHost::requestPass(), or the next round of the pass running
+// now), so nothing is applied while ngtcp2 is on the stack.
+//
+// Ownership: owns its streams (SessionStream), which live until the reap
+// after they retire; references its host and Random, which outlive it.
+// Threads: one thread at a time, the host's.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Address.h"
+#include "ClosingPeriod.h"
+#include "PacketBatch.h"
+#include "PacketWriter.h"
+#include "PathMtuGuard.h"
+#include "ProbeCap.h"
+#include "Reentrancy.h"
+#include "SessionConfig.h"
+#include "SessionHost.h"
+#include "SessionStream.h"
+#include "SessionStreams.h"
+#include "TlsSession.h"
+
+namespace tavo::engine {
+
+class Random;
+
+class Session : private SessionStreams::Context {
+ public:
+  enum class Role : uint8_t { Client, Server };
+  enum class Phase : uint8_t {
+    Idle,          // a client not started yet
+    Accepting,     // a server before NEW_CONNECTION
+    Refused,       // a server whose application refused the connection
+    Handshake,     // started (or accepted); handshake under way
+    Connected,     // handshake completed
+    ShuttingDown,  // the application asked for a shutdown; applied at the next pass
+    Closed,        // SHUTDOWN_COMPLETE delivered; nothing more goes out but a close
+  };
+  enum class WriteResult : uint8_t {
+    Idle,  // nothing more may go now
+    Full,  // the batch is full: send it and call again
+  };
+
+  Session(Role role, SessionHost& host, Random& random);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- Setting up ---------------------------------------------------------
+  // Client: starts towards remote from local. The first packets go out at
+  // the next write(). Returns QUIC_STATUS_SUCCESS, QUIC_STATUS_INVALID_STATE
+  // when already started, QUIC_STATUS_OUT_OF_MEMORY or QUIC_STATUS_TLS_ERROR
+  // when ngtcp2 or GnuTLS refuse the setup (the session is then started and
+  // ends at closeFromApp()). config's credentials must outlive the session.
+  QUIC_STATUS startClient(const SessionConfig& config, const Address& local, const Address& remote,
+                          const std::string& sni, const std::string& verifyHost, uint64_t nowNs);
+  // Server: from the client's first Initial (the caller then passes the same
+  // datagram to receive()). alpns: what this side serves, in its order of
+  // preference. False when the datagram is no acceptable Initial or setup
+  // failed; the session is then unused.
+  bool acceptInitial(const std::vector<std::string>& alpns, const uint8_t* data, size_t length,
+                     const Address& local, const Address& remote, uint64_t nowNs);
+  // Server: the application's configuration, from inside NEW_CONNECTION.
+  // QUIC_STATUS_INVALID_STATE for a client or a second call,
+  // QUIC_STATUS_INVALID_PARAMETER without credentials, QUIC_STATUS_TLS_ERROR
+  // when GnuTLS refuses them.
+  QUIC_STATUS setConfiguration(const SessionConfig& config);
+
+  // ---- Input --------------------------------------------------------------
+  // One datagram from remote.
+  void receive(const Address& remote, const uint8_t* data, size_t length, uint64_t nowNs);
+  // The deadline passed (a datagram may be due, or a time-out).
+  void expire(uint64_t nowNs);
+  // The path told us the peer cannot be reached (ICMP unreachable).
+  void pathUnreachable();
+
+  // ---- A pass -------------------------------------------------------------
+  // Applies what commands asked for and completes sends.
+  void process(uint64_t nowNs);
+  // Writes packets into batch: first a close due (the first one, or an
+  // answer in the closing period), then what ngtcp2 may send now.
+  WriteResult write(PacketBatch& batch, uint64_t nowNs);
+  // Whether a handler asked for work during the pass; clears the record.
+  bool takeMoreWork() { return pass_.takeAsked(); }
+  // When the session wants expire() (UINT64_MAX: never); once closed, the
+  // end of its closing period.
+  [[nodiscard]] uint64_t deadline() const;
+  // Lets go of the streams that are done and frees them; nothing when
+  // called from inside a handler of this session (the next reap does it).
+  void reap();
+
+  // ---- Application commands -----------------------------------------------
+  void shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode);
+  // Ends a live connection at once (SHUTDOWN_COMPLETE with
+  // AppCloseInProgress), the peer told with application error 0 unless
+  // ngtcp2 is on the stack (it then finds out by its idle time-out); every
+  // queued send is completed as canceled. A session never started just
+  // closes.
+  void closeFromApp();
+  // A stream the application opened; Unstarted until startStream().
+  SessionStream& openStream(StreamSink& sink, bool unidirectional);
+  void startStream(SessionStream& s);
+  void send(SessionStream& s, SendChunk chunk, bool start, bool fin);
+  void shutdownStream(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
+  // The application closed the stream's handle: no more events; sends not
+  // yet completed are completed (canceled unless a FIN was asked for), an
+  // open stream is aborted unless it was shut down gracefully.
+  void closeStream(SessionStream& s);
+  // Lets go of every stream (the connection is torn down): each gets its
+  // last events if it has not ended, then its sink's retired().
+  void retireAll();
+
+  // ---- State --------------------------------------------------------------
+  [[nodiscard]] Phase phase() const { return phase_; }
+  [[nodiscard]] bool closed() const { return phase_ == Phase::Closed; }
+  // Closed by this side, and still answering the peer's datagrams with its
+  // CONNECTION_CLOSE (ClosingPeriod); the caller keeps the path until then.
+  [[nodiscard]] bool closing(uint64_t nowNs) const { return closed() && closing_.active(nowNs); }
+  [[nodiscard]] bool started() const { return phase_ != Phase::Idle; }
+  [[nodiscard]] const Address& remote() const { return remote_; }
+  void statistics(QUIC_STATISTICS* out) const;
+
+ private:
+  struct ShutdownRequest {
+    bool silent = false;
+    uint64_t code = 0;
+    bool appClose = false;  // ConnectionClose on a live connection
+  };
+
+  // ngtcp2 callbacks: short adapters onto the members below.
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
+  static int onClientHelloHook(void* self, const TlsSession::ClientHello& hello);
+  static void cbRand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx* ctx);
+  static int cbNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* user);
+  static int cbRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int cbPathChallengeData(ngtcp2_conn*, uint8_t* data, void* user);
+  static int cbHandshakeCompleted(ngtcp2_conn*, void* user);
+  static int cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
+                              const uint8_t* data, size_t length, void* user, void* sdata);
+  static int cbAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length, void* user,
+                     void* sdata);
+  static int cbStreamOpen(ngtcp2_conn*, int64_t id, void* user);
+  static int cbStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user,
+                           void* sdata);
+  static int cbStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code, void* user,
+                           void* sdata);
+  static int cbExtendMaxStreams(ngtcp2_conn*, uint64_t max, void* user);
+  static int cbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* sdata);
+
+  void fillCallbacks(ngtcp2_callbacks* cb) const;
+  ngtcp2_cid randomCid();
+  ngtcp2_path pathTo(const Address& remote) const;
+  void applyTransport();
+
+  int onClientHello(const TlsSession::ClientHello& hello);
+  void onHandshakeCompleted();
+
+  // SessionStreams::Context
+  ngtcp2_conn* conn() override { return conn_; }
+  [[nodiscard]] bool connectionClosed() const override { return phase_ == Phase::Closed; }
+  // Asks for a pass: the next round of the one running, or a new one.
+  void requestWork() override;
+  void onPeerStream(SessionStream& s) override;
+
+  QUIC_STATUS emit(QUIC_CONNECTION_EVENT& event) { return host_.onConnectionEvent(event); }
+
+  void fail(int liberr);
+  void transportShutdown(QUIC_STATUS status, uint64_t code);
+  // Writes CONNECTION_CLOSE for the next write(); not while ngtcp2 is on
+  // the stack or once closing.
+  void writeClose(const ngtcp2_connection_close_error& error);
+  void appShutdown();
+  void completeShutdown(bool peerAcknowledged);
+
+  const Role role_;
+  SessionHost& host_;
+  Random& random_;
+  Phase phase_;
+  ngtcp2_conn* conn_ = nullptr;
+  TlsSession tls_;
+  TransportSettings transport_;
+  gnutls_certificate_credentials_t credentials_ = nullptr;  // a server's, once configured
+  std::vector<std::string> alpns_;                          // a server's, in its order
+  Address local_;
+  Address remote_;
+  ngtcp2_cid originalDcid_{};
+  ngtcp2_cid scid_{};
+  uint64_t nowNs_ = 0;  // the latest time given
+
+  SessionStreams streams_{*this};
+  PacketWriter writer_{streams_.schedule(), streams_};
+
+  Reentrancy pass_;      // a pass, a read or an expiry is running
+  Reentrancy inNgtcp2_;  // an ngtcp2 call of this connection is on the stack
+  std::optional<ShutdownRequest> shutdown_;
+  ClosingPeriod closing_;
+  ProbeCap probeCap_;
+  PathMtuGuard mtuGuard_;
+
+  uint64_t startNs_ = 0;
+  std::optional<uint64_t> handshakeDoneNs_;
+  uint64_t recvBytes_ = 0;
+  uint64_t recvPackets_ = 0;
+  std::string negotiatedAlpn_;
+};
+
+}  // namespace tavo::engine

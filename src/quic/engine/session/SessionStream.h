@@ -1,0 +1,96 @@
+// One stream of a Session: where it is in its life and in each direction,
+// its send queue, and its events.
+//
+// A stream opened by the application starts Unstarted; StreamStart makes it
+// Starting until ngtcp2 gives it an id (Open). A peer's stream is Open from
+// its first frame. It is Ended once its last events have been delivered
+// (finished on the wire, or with its connection), or EndedUnstarted when it
+// ended before its start was asked for: a later start then delivers those
+// events. Retired: the session let go of it and only its memory is left,
+// until the session's next reap.
+//
+// Owned by its Session; session thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "SendQueue.h"
+#include "StreamSink.h"
+
+namespace tavo::engine {
+
+class SessionStream {
+ public:
+  enum class Lifecycle : uint8_t { Unstarted, Starting, Open, EndedUnstarted, Ended, Retired };
+  // None: a peer's unidirectional stream, on which we never send.
+  enum class SendPhase : uint8_t {
+    None,
+    Ready,         // takes data
+    Finishing,     // FIN asked for; queued data and the FIN still to go
+    FinSent,       // data and FIN handed to ngtcp2; waiting for acknowledgement
+    ResetPending,  // abort asked for; applied once the stream has an id
+    Reset,         // reset sent, or the peer asked us to stop
+    Done,          // SEND_SHUTDOWN_COMPLETE delivered
+  };
+  // None: our unidirectional stream, on which we never receive.
+  enum class RecvPhase : uint8_t {
+    None,
+    Open,
+    StopPending,  // abort asked for; applied once the stream has an id
+    Stopped,      // we asked the peer to stop (STOP_SENDING)
+    Finished,     // the peer's FIN or reset has been delivered
+  };
+
+  // A peer's stream gets its sink from the host (attach()) before any
+  // event.
+  SessionStream(StreamSink* sink, bool unidirectional, bool local);
+  void attach(StreamSink& sink) { sink_ = &sink; }
+
+  // Delivers an event unless the application closed the stream (or it is
+  // retired). Returns the handler's status, QUIC_STATUS_SUCCESS otherwise.
+  QUIC_STATUS emit(QUIC_STREAM_EVENT& event);
+  [[nodiscard]] StreamSink* sink() const { return sink_; }
+
+  [[nodiscard]] bool ended() const {
+    return lifecycle == Lifecycle::EndedUnstarted || lifecycle == Lifecycle::Ended ||
+           lifecycle == Lifecycle::Retired;
+  }
+  [[nodiscard]] bool hasId() const { return id >= 0; }
+  // Whether the sending side may still put data or a FIN on the wire.
+  [[nodiscard]] bool sending() const {
+    return send == SendPhase::Ready || send == SendPhase::Finishing;
+  }
+  [[nodiscard]] bool finAsked() const {
+    return send == SendPhase::Finishing || send == SendPhase::FinSent;
+  }
+  [[nodiscard]] bool receiving() const {
+    return recv == RecvPhase::Open || recv == RecvPhase::StopPending;
+  }
+
+  const bool unidirectional;
+  const bool local;
+  int64_t id = -1;
+  Lifecycle lifecycle;
+  SendPhase send;
+  RecvPhase recv;
+  // The application closed its handle: no more events; the stream goes
+  // once it has ended.
+  bool appClosed = false;
+  uint64_t resetCode = 0;  // for ResetPending
+  uint64_t stopCode = 0;   // for StopPending
+  SendQueue queue;
+
+  // Bookkeeping of the session's lists.
+  size_t index = 0;  // in the session's list of streams
+  SessionStream* nextToSend = nullptr;
+  SessionStream* prevToSend = nullptr;
+  bool toSend = false;      // in the session's send schedule
+  bool toComplete = false;  // in the session's list of streams with completions due
+  bool toAbort = false;     // in the session's list of streams with aborts due
+  bool toReap = false;      // in the session's list of streams to let go
+
+ private:
+  StreamSink* sink_;
+};
+
+}  // namespace tavo::engine

@@ -1,0 +1,46 @@
+#include "TransportSetup.h"
+
+#include <algorithm>
+
+#include "PacketBatch.h"
+
+namespace tavo::engine {
+
+void TransportSetup::fillSettings(const TransportSettings& t, uint64_t nowNs, Random& random,
+                                  ngtcp2_settings* s) {
+  ngtcp2_settings_default(s);
+  s->initial_ts = nowNs;
+  s->rand_ctx.native_handle = &random;
+  s->initial_rtt = uint64_t(t.initialRttMs) * NGTCP2_MILLISECONDS;
+  s->handshake_timeout = t.handshakeIdleTimeoutMs * NGTCP2_MILLISECONDS;
+  switch (t.congestionControl) {
+    case QUIC_CONGESTION_CONTROL_ALGORITHM_BBR:
+      s->cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case QUIC_CONGESTION_CONTROL_ALGORITHM_RENO:
+      s->cc_algo = NGTCP2_CC_ALGO_RENO;
+      break;
+    default:
+      s->cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  }
+  // Auto-tuning grows the windows from the initial values up to these.
+  s->max_stream_window = uint64_t(t.streamRecvWindow) * 4;
+  s->max_window = uint64_t(t.connFlowControlWindow) * 4;
+  s->max_tx_udp_payload_size =
+      std::min<size_t>(s->max_tx_udp_payload_size, PacketBatch::kMaxPacketSize);
+}
+
+void TransportSetup::fillParams(const TransportSettings& t, ngtcp2_transport_params* p) {
+  ngtcp2_transport_params_default(p);
+  p->initial_max_stream_data_bidi_local = t.streamRecvWindow;
+  p->initial_max_stream_data_bidi_remote = t.streamRecvWindow;
+  p->initial_max_stream_data_uni = t.streamRecvWindow;
+  p->initial_max_data = t.connFlowControlWindow;
+  p->initial_max_streams_bidi = t.peerBidiStreamCount;
+  p->initial_max_streams_uni = t.peerUnidiStreamCount;
+  p->max_idle_timeout = t.idleTimeoutMs * NGTCP2_MILLISECONDS;
+  p->max_ack_delay = uint64_t(t.maxAckDelayMs) * NGTCP2_MILLISECONDS;
+  p->active_connection_id_limit = 7;
+}
+
+}  // namespace tavo::engine

@@ -1,0 +1,28 @@
+// What the application does in a simulated run: how many streams the client
+// opens, how many bytes each carries, and whether the server sinks them or
+// echoes them back. Plain values.
+#pragma once
+
+#include <cstdint>
+
+namespace tavo::test {
+
+struct SimWorkload {
+  enum class Reply : uint8_t { Sink, Echo };
+
+  int streams = 0;  // 0: the handshake only
+  uint64_t bytesPerStream = 0;
+  Reply reply = Reply::Sink;
+  // The client ends the connection once its streams are done.
+  bool closeWhenDone = true;
+  // Application faults: the client aborts this stream once half its bytes
+  // are queued; the server asks the client to stop sending on this one once
+  // it has half; the client closes the connection at this time (0: never).
+  int clientAborts = -1;
+  int serverStops = -1;
+  uint64_t clientClosesAtNs = 0;
+  uint64_t idleTimeoutMs = 0;       // 0: the engine's default
+  uint64_t handshakeTimeoutMs = 0;  // 0: the engine's default
+};
+
+}  // namespace tavo::test
