@@ -428,6 +428,10 @@ int Connection::cbStreamOpen(ngtcp2_conn*, int64_t id, void* user) {
 }
 
 void Connection::onStreamOpen(int64_t id) {
+  // Ended while ngtcp2 still reads the packet (a handler closed or shut the
+  // connection down): nobody would be told of the stream, and nothing would
+  // ever end it. ngtcp2 keeps its own record; its data is dropped.
+  if (completed_) return;
   const bool uni = (id & 0x2) != 0;
   auto* s = new Stream(this, uni, false);
   s->id = id;
@@ -609,9 +613,8 @@ void Connection::streamStart(Stream* s) {
 }
 
 void Connection::streamSendQueued(Stream* s) {
-  for (Stream::QueuedSend& q : s->takeQueuedSends()) {
-    streamSend(s, std::move(q.chunk), q.start, q.fin);
-  }
+  Stream::QueuedSend q;
+  while (s->takeQueuedSend(&q)) streamSend(s, std::move(q.chunk), q.start, q.fin);
 }
 
 void Connection::addToCompletionList(Stream* s) {
@@ -696,6 +699,17 @@ void Connection::streamClose(Stream* s) {
       s->emit(ev);
       s->appShutdownDelivered = true;
     }
+  } else if (!s->appShutdownDelivered && (s->opened || s->startRequested.load())) {
+    // Closed from a handler of the stream's last events (finishStream) before
+    // they were all told: nothing reaches the handle after this, so the
+    // sends still open and SHUTDOWN_COMPLETE are delivered now.
+    cancelSends(s, true);
+    QUIC_STREAM_EVENT ev{};
+    ev.Type = QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE;
+    ev.SHUTDOWN_COMPLETE.AppCloseInProgress = 1;
+    ev.SHUTDOWN_COMPLETE.ConnectionShutdown = completed_ ? 1 : 0;
+    s->emit(ev);
+    s->appShutdownDelivered = true;
   }
   s->appClosed = true;
   if (s->shutdownCompleteDelivered) doomStream(s);
@@ -1236,11 +1250,12 @@ void Connection::completeShutdown(bool peerAcknowledged) {
 
 void Connection::finishStream(Stream* s, bool connectionShutdown) {
   if (s->gone()) return;
-  if (!s->shutdownCompleteDelivered) {
-    s->shutdownCompleteDelivered = true;
-    // After the mark: a queued send that starts the stream comes back here.
-    streamSendQueued(s);
-  }
+  s->shutdownCompleteDelivered = true;
+  // After the mark: a queued send that starts the stream comes back here.
+  // Every time, not only the first: a send accepted just before the caller
+  // saw the stream end waits in the queue, and a connection's close retires
+  // the stream ahead of that send's task, which then finds it gone.
+  streamSendQueued(s);
   // Each event once. A stream finished before its start was asked for gets
   // them when the start reaches the loop (streamStart calls back here).
   if (s->opened || s->startRequested.load()) {

@@ -56,8 +56,9 @@ class Stream : public Handle {
   // caller has the loop take it: one task takes every send queued meanwhile,
   // however many StreamSend calls there were.
   bool queueSend(QueuedSend send);
-  // Loop thread: every queued send, in the order of the StreamSend calls.
-  std::vector<QueuedSend> takeQueuedSends();
+  // Loop thread: the oldest queued send (false when none). One at a time, so
+  // that a close made by a handler while one is applied finds the others.
+  bool takeQueuedSend(QueuedSend* out);
 
   Connection* const conn;
   const bool unidirectional;
@@ -101,7 +102,7 @@ class Stream : public Handle {
   void destroy() override;
 
   std::mutex queueMutex_;
-  std::vector<QueuedSend> queued_;  // under queueMutex_
+  std::deque<QueuedSend> queued_;  // under queueMutex_
 };
 
 }  // namespace tavo::engine
