@@ -712,7 +712,8 @@ class StressRun {
 
   void getParam(std::mt19937_64& r) {
     static const uint32_t params[] = {QUIC_PARAM_CONN_STATISTICS, QUIC_PARAM_CONN_REMOTE_ADDRESS,
-                                      QUIC_PARAM_LISTENER_LOCAL_ADDRESS, 0x08000000, 0x12345678};
+                                      QUIC_PARAM_LISTENER_LOCAL_ADDRESS, QUIC_PARAM_STREAM_ID,
+                                      0x12345678};
     Obj* o = anyObject(r);
     const HQUIC h = o != nullptr && r() % 8 != 0 ? o->handle.load() : madeUp(r);
     alignas(8) uint8_t buffer[512];

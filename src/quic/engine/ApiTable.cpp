@@ -104,6 +104,17 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* length, void* b
           [&](Listener* x) { st = x->localAddress(static_cast<QUIC_ADDR*>(buffer)); });
     return st;
   }
+  if (param == QUIC_PARAM_STREAM_ID) {
+    Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
+    if (!s) return QUIC_STATUS_INVALID_PARAMETER;
+    if (!sized(sizeof(QUIC_UINT62))) return QUIC_STATUS_BUFFER_TOO_SMALL;
+    runOn(s->conn->loop(), s.get(), [&](Stream* x) {
+      if (x->id < 0) return;
+      *static_cast<QUIC_UINT62*>(buffer) = static_cast<QUIC_UINT62>(x->id);
+      st = QUIC_STATUS_SUCCESS;
+    });
+    return st;
+  }
   Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
   if (!c) return QUIC_STATUS_INVALID_PARAMETER;
   if (param == QUIC_PARAM_CONN_STATISTICS) {
