@@ -674,6 +674,15 @@ void Connection::streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uin
 
 void Connection::streamClose(Stream* s) {
   if (s->appClosed) return;
+  // The last event a handle being closed gets.
+  auto tellClosed = [this, s] {
+    QUIC_STREAM_EVENT ev{};
+    ev.Type = QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE;
+    ev.SHUTDOWN_COMPLETE.AppCloseInProgress = 1;
+    ev.SHUTDOWN_COMPLETE.ConnectionShutdown = completed_ ? 1 : 0;
+    s->emit(ev);
+    s->appShutdownDelivered = true;
+  };
   streamSendQueued(s);
   if (!s->shutdownCompleteDelivered) {
     if (!s->opened && !s->startRequested.load()) {
@@ -692,24 +701,14 @@ void Connection::streamClose(Stream* s) {
       }
       if (!s->recvClosed) s->pendingAbortRecv = true;
       if (s->pendingAbortSend || s->pendingAbortRecv) abortList_.push_back(s);
-      QUIC_STREAM_EVENT ev{};
-      ev.Type = QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE;
-      ev.SHUTDOWN_COMPLETE.AppCloseInProgress = 1;
-      ev.SHUTDOWN_COMPLETE.ConnectionShutdown = completed_ ? 1 : 0;
-      s->emit(ev);
-      s->appShutdownDelivered = true;
+      tellClosed();
     }
   } else if (!s->appShutdownDelivered && (s->opened || s->startRequested.load())) {
     // Closed from a handler of the stream's last events (finishStream) before
     // they were all told: nothing reaches the handle after this, so the
     // sends still open and SHUTDOWN_COMPLETE are delivered now.
     cancelSends(s, true);
-    QUIC_STREAM_EVENT ev{};
-    ev.Type = QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE;
-    ev.SHUTDOWN_COMPLETE.AppCloseInProgress = 1;
-    ev.SHUTDOWN_COMPLETE.ConnectionShutdown = completed_ ? 1 : 0;
-    s->emit(ev);
-    s->appShutdownDelivered = true;
+    tellClosed();
   }
   s->appClosed = true;
   if (s->shutdownCompleteDelivered) doomStream(s);
