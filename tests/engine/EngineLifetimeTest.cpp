@@ -118,8 +118,9 @@ TEST_F(EngineTest, StreamClosedInItsLastEventsStillCompletesEverySend) {
   c.handle = nullptr;
   std::lock_guard<std::mutex> lock(s.m);
   EXPECT_TRUE(s.closedInHandler);
+  // Canceled, or (when the loop took them before the close) completed as
+  // buffered; either way each once, in order.
   EXPECT_EQ(s.completedContexts, (std::vector<void*>{&first, &second}));
-  EXPECT_EQ(s.sendCanceled, 2);
   EXPECT_TRUE(s.shutdownComplete);
   EXPECT_EQ(s.eventsAfterClose, 0);
 }
