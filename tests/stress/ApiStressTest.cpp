@@ -124,23 +124,23 @@ struct Obj {
   // connection, which `serial` checks.
   std::mt19937_64 random;
   uint32_t children = 0;
-  // The latest calls and events, for a fault's report ("h": in a handler).
-  void note(const std::string& what) {
-    std::lock_guard<std::mutex> lock(historyMutex_);
-    history_ += what + (tHandlerDepth > 0 ? "h " : " ");
-    if (history_.size() > 600) history_.erase(0, history_.size() - 500);
-  }
-  std::string history() {
-    std::lock_guard<std::mutex> lock(historyMutex_);
-    return history_;
-  }
-
   std::mutex serial;
   std::thread::id owner;  // under serial
   int depth = 0;          // under serial
 
-  std::mutex historyMutex_;
-  std::string history_;  // under historyMutex_
+  // The latest calls and events, for a fault's report ("h": in a handler).
+  std::mutex historyMutex;
+  std::string recent;  // under historyMutex
+
+  void note(const std::string& what) {
+    std::lock_guard<std::mutex> lock(historyMutex);
+    recent += what + (tHandlerDepth > 0 ? "h " : " ");
+    if (recent.size() > 600) recent.erase(0, recent.size() - 500);
+  }
+  std::string history() {
+    std::lock_guard<std::mutex> lock(historyMutex);
+    return recent;
+  }
 
   bool closingOrParent() const {
     return closing.load() || (connection != nullptr && connection->closing.load());
