@@ -11,13 +11,6 @@
 namespace tavo::server {
 namespace {
 
-QUIC_BUFFER kAlpns[] = {
-    {6, reinterpret_cast<uint8_t*>(const_cast<char*>("player"))},
-    {6, reinterpret_cast<uint8_t*>(const_cast<char*>("kinect"))},
-    {2, reinterpret_cast<uint8_t*>(const_cast<char*>("cg"))},
-};
-constexpr uint32_t kAlpnCount = sizeof kAlpns / sizeof kAlpns[0];
-
 std::string hexStatus(QUIC_STATUS status) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(status));
@@ -41,8 +34,15 @@ bool toQuicAddr(const std::string& text, uint16_t port, QUIC_ADDR& addr) {
 
 }  // namespace
 
-ReferenceServer::ReferenceServer(ServerConfig config, CertificatePaths certs, SummarySink summaries)
-    : config_(std::move(config)), certs_(std::move(certs)), summaries_(std::move(summaries)) {}
+ReferenceServer::ReferenceServer(ServerConfig config, CertificatePaths certs, SummarySink summaries,
+                                 Events events)
+    : config_(std::move(config)),
+      certs_(std::move(certs)),
+      summaries_(std::move(summaries)),
+      events_(std::move(events)) {
+  for (std::string& id : config_.alpns)
+    alpns_.push_back({static_cast<uint32_t>(id.size()), reinterpret_cast<uint8_t*>(id.data())});
+}
 
 ReferenceServer::~ReferenceServer() { stop(); }
 
@@ -80,7 +80,8 @@ bool ReferenceServer::openEngine(std::string& error) {
     settings.IdleTimeoutMs = config_.idleTimeoutMs;
     settings.IsSet.IdleTimeoutMs = 1;
   }
-  if (QUIC_FAILED(status = api_->ConfigurationOpen(registration_, kAlpns, kAlpnCount, &settings,
+  if (QUIC_FAILED(status = api_->ConfigurationOpen(registration_, alpns_.data(),
+                                                   static_cast<uint32_t>(alpns_.size()), &settings,
                                                    sizeof settings, nullptr, &configuration_))) {
     error = "ConfigurationOpen failed: " + hexStatus(status);
     return false;
@@ -111,7 +112,8 @@ bool ReferenceServer::listen(std::string& error) {
     error = "ListenerOpen failed: " + hexStatus(status);
     return false;
   }
-  status = api_->ListenerStart(listener_, kAlpns, kAlpnCount, &addr);
+  status =
+      api_->ListenerStart(listener_, alpns_.data(), static_cast<uint32_t>(alpns_.size()), &addr);
   if (QUIC_FAILED(status)) {
     const std::string where = "UDP " + config_.address + " port " + std::to_string(config_.port);
     error = status == QUIC_STATUS_ADDRESS_IN_USE
@@ -134,14 +136,14 @@ QUIC_STATUS QUIC_API ReferenceServer::listenerCallback(HQUIC, void* context,
                                                        QUIC_LISTENER_EVENT* event) {
   if (event->Type != QUIC_LISTENER_EVENT_NEW_CONNECTION) return QUIC_STATUS_SUCCESS;
   try {
-    return static_cast<ReferenceServer*>(context)->onNewConnection(
-        event->NEW_CONNECTION.Connection);
+    return static_cast<ReferenceServer*>(context)->onNewConnection(event->NEW_CONNECTION.Connection,
+                                                                   *event->NEW_CONNECTION.Info);
   } catch (...) {
     return QUIC_STATUS_OUT_OF_MEMORY;  // refuses the connection
   }
 }
 
-QUIC_STATUS ReferenceServer::onNewConnection(HQUIC handle) {
+QUIC_STATUS ReferenceServer::onNewConnection(HQUIC handle, const QUIC_NEW_CONNECTION_INFO& info) {
   const uint64_t id = nextConnectionId_++;
   auto* connection = new ServerConnection(*this, handle, id);
   {
@@ -153,6 +155,8 @@ QUIC_STATUS ReferenceServer::onNewConnection(HQUIC handle) {
   if (QUIC_FAILED(api_->ConnectionSetConfiguration(handle, configuration_))) {
     // Accepted with a handler, so its SHUTDOWN_COMPLETE still frees it.
     connection->shutdown();
+  } else if (events_.accepted) {
+    events_.accepted(handle, info);
   }
   return QUIC_STATUS_SUCCESS;
 }

@@ -8,7 +8,8 @@
 // line per closed connection, and must not block for long.
 // Threads: start/stop/port from one controlling thread; the rest runs on the
 // engine's workers, except the close-after times, which fire on a timer
-// thread of their own.
+// thread of their own. The Events hooks run on the workers and must not block
+// for long.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "CertificateStore.h"
 #include "DelayedCalls.h"
@@ -33,8 +35,21 @@ class ServerConnection;
 class ReferenceServer {
  public:
   using SummarySink = std::function<void(const std::string&)>;
+  // What a test may watch besides the summaries; unset hooks are skipped.
+  struct Events {
+    // A connection was accepted with the client's hello; its handle stays
+    // open until the connection's summary is given.
+    std::function<void(HQUIC connection, const QUIC_NEW_CONNECTION_INFO& info)> accepted;
+    // A connection's handshake is done.
+    std::function<void(HQUIC connection)> connected;
+    // The client ended its side of a stream (FIN) after sending bytesIn.
+    std::function<void(uint64_t bytesIn)> peerFinished;
+    // The client reset its side of a stream.
+    std::function<void()> peerAborted;
+  };
 
-  ReferenceServer(ServerConfig config, CertificatePaths certs, SummarySink summaries);
+  ReferenceServer(ServerConfig config, CertificatePaths certs, SummarySink summaries,
+                  Events events = {});
   ~ReferenceServer();
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;
@@ -51,6 +66,7 @@ class ReferenceServer {
   // For ServerConnection, on a worker thread.
   const QUIC_API_TABLE* api() const { return api_; }
   const ServerConfig& config() const { return config_; }
+  const Events& events() const { return events_; }
   // The handshake of the connection with that id is done; starts its
   // close-after time when one is configured.
   void connectionEstablished(uint64_t id);
@@ -59,7 +75,7 @@ class ReferenceServer {
  private:
   static QUIC_STATUS QUIC_API listenerCallback(HQUIC listener, void* context,
                                                QUIC_LISTENER_EVENT* event);
-  QUIC_STATUS onNewConnection(HQUIC handle);
+  QUIC_STATUS onNewConnection(HQUIC handle, const QUIC_NEW_CONNECTION_INFO& info);
   [[nodiscard]] bool openEngine(std::string& error);
   [[nodiscard]] bool listen(std::string& error);
   void releaseEngine();
@@ -68,6 +84,8 @@ class ReferenceServer {
   ServerConfig config_;
   CertificatePaths certs_;
   SummarySink summaries_;
+  Events events_;
+  std::vector<QUIC_BUFFER> alpns_;  // point into config_.alpns
   const QUIC_API_TABLE* api_ = nullptr;
   HQUIC registration_ = nullptr;
   HQUIC configuration_ = nullptr;

@@ -91,6 +91,7 @@ QUIC_STATUS ServerConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
 void ServerConnection::onConnected(const uint8_t* alpn, uint8_t alpnLength) {
   if (alpn) alpn_.assign(reinterpret_cast<const char*>(alpn), alpnLength);
   server_.connectionEstablished(id_);
+  if (server_.events().connected) server_.events().connected(handle_);
   if (server_.config().mode == ServerMode::kPush) openPushStreams();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavo::server {
 
@@ -13,6 +14,9 @@ struct ServerConfig {
   std::string address = "127.0.0.1";
   uint16_t port = 4433;  // 0: any free port
   ServerMode mode = ServerMode::kEcho;
+  // Offered to clients; among those a client offers, the first listed here
+  // is chosen.
+  std::vector<std::string> alpns{"player", "kinect", "cg"};
   uint32_t pushStreams = 4;         // push mode: streams opened per connection
   uint64_t pushBytes = 65536;       // push mode: bytes sent on each
   bool pushUnidirectional = false;  // push mode: streams the client cannot answer on

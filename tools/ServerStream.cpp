@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "PushPattern.h"
+#include "ReferenceServer.h"
 #include "ServerConnection.h"
 
 namespace tavo::server {
@@ -80,6 +81,9 @@ QUIC_STATUS ServerStream::onEvent(QUIC_STREAM_EVENT* event) {
       onPeerSendShutdown();
       break;
     case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
+      if (const auto& told = connection_.server().events().peerAborted) told();
+      abort();
+      break;
     case QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED:
       abort();
       break;
@@ -163,6 +167,7 @@ void ServerStream::echo(const uint8_t* data, size_t length) {
 }
 
 void ServerStream::onPeerSendShutdown() {
+  if (const auto& told = connection_.server().events().peerFinished) told(bytesIn_);
   if (aborted_ || vvReply_) return;
   if (role_ == Role::kEcho) {
     // Ended before it could be told from a VV request: echo what was held.

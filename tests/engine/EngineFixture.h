@@ -204,7 +204,7 @@ class EngineTest : public ::testing::Test {
       o.keyFile = certs().serverKey;
     }
     if (!o.onAccepted) o.onAccepted = [this](HQUIC h) { accepted_.store(h); };
-    server_ = std::make_unique<TestServer>(api_, reg_, std::move(o));
+    server_ = std::make_unique<TestServer>(std::move(o));
     EXPECT_TRUE(server_->ok());
     return *server_;
   }

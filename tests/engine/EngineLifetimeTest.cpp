@@ -100,6 +100,31 @@ INSTANTIATE_TEST_SUITE_P(Starts, EngineLateStartTest,
                                                   : "SendWithStartFlag");
                          });
 
+// The close of a connection that never started is its streams' end: each
+// gets START_COMPLETE (aborted) with its sends still queued, and this one's
+// handler closes it right there. The close must still complete every send.
+TEST_F(EngineTest, StreamClosedInItsLastEventsStillCompletesEverySend) {
+  conns_.push_back(std::make_unique<ClientConn>());
+  ClientConn& c = *conns_.back();
+  ASSERT_EQ(api_->ConnectionOpen(reg_, ClientConn::callback, &c, &c.handle), QUIC_STATUS_SUCCESS);
+  ClientStream& s = openStream(c);
+  s.closeOn = QUIC_STREAM_EVENT_START_COMPLETE;
+  auto data = bytesOf("queued");
+  QUIC_BUFFER b = buffer(data);
+  int first = 0, second = 0;
+  ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, &first)));
+  ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_NONE, &second)));
+  api_->ConnectionClose(c.handle);
+  c.handle = nullptr;
+  std::lock_guard<std::mutex> lock(s.m);
+  EXPECT_TRUE(s.closedInHandler);
+  // Canceled, or (when the loop took them before the close) completed as
+  // buffered; either way each once, in order.
+  EXPECT_EQ(s.completedContexts, (std::vector<void*>{&first, &second}));
+  EXPECT_TRUE(s.shutdownComplete);
+  EXPECT_EQ(s.eventsAfterClose, 0);
+}
+
 const QUIC_API_TABLE* gApi = nullptr;
 
 // Closes its stream at the stream's last event, as the library does.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -136,6 +137,10 @@ TEST_F(EngineTest, EchoStreamRoundTripsWithFinAndCompletesEachSendOnce) {
   startServer();
   ClientConn& c = connected();
   ClientStream& s = openStream(c);
+  QUIC_UINT62 id = 99;
+  uint32_t idLength = sizeof id;
+  EXPECT_EQ(api_->GetParam(s.handle, QUIC_PARAM_STREAM_ID, &idLength, &id),
+            QUIC_STATUS_INVALID_STATE);  // not started yet
   auto a = bytesOf("vid_");
   auto b = bytesOf("hello world");
   QUIC_BUFFER ba = buffer(a), bb = buffer(b);
@@ -148,6 +153,8 @@ TEST_F(EngineTest, EchoStreamRoundTripsWithFinAndCompletesEachSendOnce) {
   EXPECT_EQ(s.sendComplete, 2);
   EXPECT_EQ(s.sendCanceled, 0);
   EXPECT_EQ(s.completedContexts, (std::vector<void*>{&ctxA, &ctxB}));
+  ASSERT_EQ(api_->GetParam(s.handle, QUIC_PARAM_STREAM_ID, &idLength, &id), QUIC_STATUS_SUCCESS);
+  EXPECT_EQ(id, 0u);  // the client's first bidirectional stream
   // A send after FIN is refused at once and never completes.
   EXPECT_EQ(api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_NONE, nullptr),
             QUIC_STATUS_INVALID_STATE);
@@ -220,6 +227,7 @@ TEST_F(EngineTest, PeerStartedStreamsDeliverTheirBytes) {
   startServer(o);
   std::mutex m;
   std::vector<std::unique_ptr<ClientStream>> pushed;
+  std::vector<QUIC_UINT62> peerIds;  // under m
   ClientOptions co;
   co.peerBidi = 10;
   HQUIC cfg = clientConfig(co);
@@ -232,6 +240,10 @@ TEST_F(EngineTest, PeerStartedStreamsDeliverTheirBytes) {
     ClientStream* s = pushed.back().get();
     s->api = api_;
     s->handle = ev->PEER_STREAM_STARTED.Stream;
+    QUIC_UINT62 id = 0;
+    uint32_t idLength = sizeof id;
+    EXPECT_EQ(api_->GetParam(s->handle, QUIC_PARAM_STREAM_ID, &idLength, &id), QUIC_STATUS_SUCCESS);
+    peerIds.push_back(id);
     // As the library does: end our side and close when the peer ends its.
     s->closeOn = QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN;
     s->extra = [this](ClientStream* cs, QUIC_STREAM_EVENT* e) {
@@ -257,6 +269,12 @@ TEST_F(EngineTest, PeerStartedStreamsDeliverTheirBytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(allDone());
   EXPECT_TRUE(server_->waitFor([&] { return server_->streamsFinished.load() == 3; }));
+  {
+    // The server's bidirectional streams, each id once.
+    std::lock_guard<std::mutex> lock(m);
+    std::sort(peerIds.begin(), peerIds.end());
+    EXPECT_EQ(peerIds, (std::vector<QUIC_UINT62>{1, 5, 9}));
+  }
   for (auto& s : pushed) {
     std::lock_guard<std::mutex> lock(s->m);
     EXPECT_TRUE(s->peerSendShutdown);

@@ -1,21 +1,24 @@
-// A small listener for the engine tests, built on the API table: echo (every
-// byte goes back, a FIN is answered by a FIN), sink (counts, answers the FIN
-// with the 8-byte little-endian count and a FIN) or push (opens streams to
-// the client and sends a pattern on each, then FIN).
+// The engine tests' listener: the reference server (tools/) on a free port of
+// every loopback address, in echo, sink or push mode (see ServerStream.h),
+// with counters of what it saw for the tests to wait on.
 //
-// Threads: its handlers run on an engine loop; the counters are atomics or
-// guarded by the mutex, for the test thread to read.
+// Ownership: owns the reference server, which opens the engine on its own.
+// Threads: the counters are written on engine loops and read by the test
+// thread; waitFor() re-checks its predicate on every change.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "PushPattern.h"
 #include "QuicApi.h"
+#include "ReferenceServer.h"
 
 namespace tavo::test {
 
@@ -28,32 +31,33 @@ class TestServer {
   struct Options {
     std::vector<std::string> alpns{"player", "kinect", "cg"};
     Mode mode = Mode::Echo;
-    uint64_t idleTimeoutMs = 0;  // 0: the engine's default
-    uint16_t peerBidiStreamCount = 0;
-    int pushStreams = 0;
-    size_t pushBytes = 0;
+    uint64_t idleTimeoutMs = 0;        // 0: the engine's default
+    uint16_t peerBidiStreamCount = 0;  // 0: the reference server's default
+    uint32_t pushStreams = 0;
+    uint64_t pushBytes = 0;
     bool shutdownOnConnect = false;  // ends each connection at once, code 42
     // Called on the listener's loop with each accepted connection's handle,
-    // which stays open until its SHUTDOWN_COMPLETE.
+    // which stays open until that connection's SHUTDOWN_COMPLETE.
     std::function<void(HQUIC)> onAccepted;
     std::string certFile, keyFile;
   };
 
   // Expected byte at offset o of a pushed stream.
-  static uint8_t pattern(uint64_t o) { return static_cast<uint8_t>(o % 251); }
+  static uint8_t pattern(uint64_t o) { return server::PushPattern::byteAt(o); }
 
-  TestServer(const QUIC_API_TABLE* api, HQUIC registration, Options options);
+  explicit TestServer(Options options);
+  // Shuts every connection down and waits until all are closed.
   ~TestServer();
 
   [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] uint16_t port() const { return port_; }
+  [[nodiscard]] uint16_t port() const { return server_->port(); }
 
   std::atomic<int> accepted{0};
   std::atomic<int> connected{0};
   std::atomic<int> closedConnections{0};
-  std::atomic<int> streamsFinished{0};  // streams that ended with FIN
+  std::atomic<int> streamsFinished{0};  // streams the client ended with FIN
   std::atomic<int> peerSendAborted{0};
-  std::atomic<uint64_t> sinkTotal{0};
+  std::atomic<uint64_t> sinkTotal{0};  // sink mode: bytes of the streams the client ended
 
   std::string lastAlpn();
   std::string lastServerName();
@@ -61,22 +65,15 @@ class TestServer {
   bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
 
  private:
-  struct StreamState;
-  static QUIC_STATUS QUIC_API onListener(HQUIC, void* ctx, QUIC_LISTENER_EVENT* ev);
-  static QUIC_STATUS QUIC_API onConnection(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* ev);
-  static QUIC_STATUS QUIC_API onStream(HQUIC, void* ctx, QUIC_STREAM_EVENT* ev);
-  void push(HQUIC connection);
+  server::ReferenceServer::Events events();
   void notify();
 
-  const QUIC_API_TABLE* api_;
   Options options_;
-  HQUIC config_ = nullptr;
-  HQUIC listener_ = nullptr;
+  std::unique_ptr<server::ReferenceServer> server_;
   bool ok_ = false;
-  uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string lastAlpn_, lastServerName_;
+  std::string lastAlpn_, lastServerName_;  // under mutex_
 };
 
 }  // namespace tavo::test

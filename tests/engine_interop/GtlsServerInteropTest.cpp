@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,8 +12,8 @@
 #include "ChildProcess.h"
 #include "ClientConnection.h"
 #include "ClientSession.h"
+#include "Http3Client.h"
 #include "LoopbackPorts.h"
-#include "MinimalHttp3.h"
 
 namespace tavo::test {
 namespace {
@@ -81,32 +80,10 @@ class GtlsServerInterop : public ::testing::Test {
     return o;
   }
 
-  // Opens the client's control and QPACK streams, once per connection. They
-  // are critical streams and stay open for the connection's life.
-  bool openH3(ClientConnection& c) {
-    const ClientConnection::SendOptions open{true, false, true};
-    for (auto bytes : {MinimalHttp3::controlStream(), MinimalHttp3::qpackEncoderStream(),
-                       MinimalHttp3::qpackDecoderStream()}) {
-      const auto& kept = sent_.emplace_back(std::move(bytes));  // the engine's until sent
-      if (c.send(kept.data(), kept.size(), open) < 0) return false;
-    }
-    return true;
-  }
-
-  // Sends GET path on a new request stream and parses the whole reply.
-  std::optional<MinimalHttp3::Response> get(ClientConnection& c, const std::string& path) {
-    const auto& request =
-        sent_.emplace_back(MinimalHttp3::getRequest("localhost:" + std::to_string(port_), path));
-    const int id = c.send(request.data(), request.size());
-    if (id < 0 || !c.waitFinished(id, 120s)) return std::nullopt;
-    return MinimalHttp3::parseResponse(c.result(id).data);
-  }
-
   std::string program_;
   std::string dir_;
   server::CertificatePaths certs_;
   std::vector<uint8_t> file_;
-  std::deque<std::vector<uint8_t>> sent_;  // stable addresses for pending sends
   uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> server_;
 };
@@ -133,23 +110,23 @@ TEST_F(GtlsServerInterop, HandshakeSelectsH3AndValidatesTheServerCertificate) {
   EXPECT_FALSE(c.connected());
 }
 
-TEST_F(GtlsServerInterop, DownloadsAFileByteExactWithAHandEncodedGet) {
+TEST_F(GtlsServerInterop, DownloadsAFileByteExactOverHttp3) {
   for (const std::string loss : {"", "0.05"}) {
     SCOPED_TRACE(loss.empty() ? "no loss" : "loss " + loss);
     startServer(loss);
     ClientSession session;
     std::string error;
     ASSERT_TRUE(session.open(h3Options(), error)) << error;
-    ClientConnection c(session);
-    ASSERT_TRUE(c.connect("127.0.0.1", port_, 30s));
-    ASSERT_TRUE(openH3(c));
-    const auto response = get(c, "/blob");
+    Http3Client client(session);
+    ASSERT_TRUE(client.connect("127.0.0.1", port_, 30s));
+    const std::string authority = "localhost:" + std::to_string(port_);
+    const auto response = client.get(authority, "/blob", 120s);
     ASSERT_TRUE(response) << "no complete, well-formed reply";
     EXPECT_EQ(response->status, 200);
     ASSERT_EQ(response->body.size(), file_.size());
     EXPECT_TRUE(response->body == file_) << "body differs from the file";
 
-    const auto missing = get(c, "/no-such-file");
+    const auto missing = client.get(authority, "/no-such-file", 30s);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
   }

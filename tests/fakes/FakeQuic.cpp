@@ -275,13 +275,14 @@ FakeQuic& FakeQuic::instance() {
   return fake;
 }
 
-void FakeQuic::reset() {
+std::vector<std::string> FakeQuic::reset() {
   Lock g(mutex);
+  std::vector<std::string> forgotten;
+  forgotten.swap(violationLog);
   all.clear();
   results.clear();
   streamSendHook = nullptr;
   callLog.clear();
-  violationLog.clear();
   sendLog.clear();
   startLog.clear();
   alpnIds.clear();
@@ -292,6 +293,7 @@ void FakeQuic::reset() {
   registrationName.clear();
   registrationProfile = QUIC_EXECUTION_PROFILE_TYPE_MAX_THROUGHPUT;
   version = 0;
+  return forgotten;
 }
 
 void FakeQuic::onStreamSend(std::function<void(HQUIC)> hook) {

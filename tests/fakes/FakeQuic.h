@@ -60,8 +60,10 @@ class FakeQuic {
   static FakeQuic& instance();
 
   // Forgets every record, result and handle (handles of an earlier test are
-  // freed here). Call at the start of each test.
-  void reset();
+  // freed here). Call at the start of each test, or of each case of a table.
+  // Returns the violations it forgets: they belong to what ran before, and a
+  // caller that drops them lets a broken rule pass unseen.
+  [[nodiscard]] std::vector<std::string> reset();
 
   // The status the named function ("MsQuicOpenVersion", "RegistrationOpen",
   // "ConfigurationOpen", "ConfigurationLoadCredential", "ConnectionOpen",

@@ -24,7 +24,7 @@ TEST_F(ClientSetup, OffersTheRoleAlpnListChosenBeforeInitialize) {
       {"cg", &TavoQuicClient::setClientAsCG, "cg"},
   };
   for (const auto& c : cases) {
-    fake.reset();
+    FakeCase row(fake, c.role);
     auto client = makeClient();
     if (c.choose) {
       EXPECT_EQ((client.get()->*c.choose)(), client.get());
@@ -77,7 +77,7 @@ TEST_F(ClientSetup, ValidatesServerCertificatesUnlessTheHostOptsOut) {
        QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION},
   };
   for (const auto& c : cases) {
-    fake.reset();
+    FakeCase row(fake, c.name);
     auto client = makeClient();
     EXPECT_EQ(client->setCertificateValidation(c.validate), client.get());
     if (c.caFile) {
@@ -116,7 +116,7 @@ TEST_F(ClientSetup, EachFailingStepIsLoggedAndTheDestructorClosesWhatWasOpened) 
        {"ConfigurationClose", "RegistrationClose", "MsQuicClose"}},
   };
   for (const auto& c : cases) {
-    fake.reset();
+    FakeCase row(fake, c.failing);
     TempDir caseDir;
     fake.setResult(c.failing, QUIC_STATUS_INVALID_PARAMETER);
     auto client = std::make_unique<TavoQuicClient>(caseDir.path().c_str(), "info", true, 0);
@@ -172,7 +172,7 @@ TEST_F(ClientSetup, ARetryAfterAFailedStepGoesOnFromThatStepAndOpensNothingTwice
        {"ConfigurationClose", "ConfigurationOpen", "ConfigurationLoadCredential"}},
   };
   for (const auto& c : cases) {
-    fake.reset();
+    FakeCase row(fake, c.failing);
     auto client = makeClient();
     client->setCaCertificateFile("/no/such/ca.pem");
     fake.setResult(c.failing, QUIC_STATUS_TLS_ERROR);

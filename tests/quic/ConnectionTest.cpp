@@ -71,7 +71,7 @@ TEST_F(Connection, AFailedOpenOrStartIsLoggedAndItsHandleClosedOnce) {
        1},
   };
   for (const auto& c : cases) {
-    fake.reset();
+    FakeCase row(fake, c.failing);
     TempDir caseDir;
     fake.setResult(c.failing, QUIC_STATUS_UNREACHABLE);
     auto client = std::make_unique<quicclient::client::TavoQuicClient>(caseDir.path().c_str(),
@@ -163,7 +163,7 @@ TEST_F(Connection, CloseLogsHowManySendsEndedCanceledOrUnsent) {
 
   // A connection whose sends all went out logs no such line.
   client.reset();
-  fake.reset();
+  EXPECT_THAT(fake.reset(), IsEmpty()) << "the first connection";
   auto quiet = connectedClient();
   ASSERT_TRUE(quiet->openStream("vid_"));
   complete(fake.sends()[0], false);
@@ -173,7 +173,7 @@ TEST_F(Connection, CloseLogsHowManySendsEndedCanceledOrUnsent) {
 
 TEST_F(Connection, ShutdownCompleteClosesTheHandleOnlyWithoutAppCloseInProgress) {
   for (bool appCloseInProgress : {false, true}) {
-    fake.reset();
+    FakeCase row(fake, appCloseInProgress ? "AppCloseInProgress" : "closed by the host");
     auto client = connectedClient();
     const HQUIC handle = fake.lastConnection();
     testing::internal::CaptureStdout();
@@ -276,7 +276,7 @@ TEST_F(Connection, AShutdownByTheTransportOrThePeerIsLoggedWithItsReason) {
        "Connection shut down by peer: application error code 4611686018427387903 [ N ]"},
   };
   for (const auto& c : cases) {
-    fake.reset();
+    FakeCase row(fake, c.message);
     TempDir caseDir;
     auto client = std::make_unique<quicclient::client::TavoQuicClient>(caseDir.path().c_str(),
                                                                        "error", true, 0);

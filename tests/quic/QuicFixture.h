@@ -80,9 +80,29 @@ inline std::regex logPattern(const std::string& pattern) {
   return std::regex(re);
 }
 
+// One case of a table run against the fake: starts the fake afresh and, once
+// the case is over, reports the engine rules it broke under its name. Declare
+// it first in the loop's body, so that it outlives the case's client, whose
+// destructor is where a double close shows.
+class FakeCase {
+ public:
+  FakeCase(FakeQuic& fake, std::string name) : fake_(fake), name_(std::move(name)) {
+    EXPECT_THAT(fake_.reset(), ::testing::IsEmpty()) << "before case " << name_;
+  }
+  ~FakeCase() { EXPECT_THAT(fake_.violations(), ::testing::IsEmpty()) << "case " << name_; }
+  FakeCase(const FakeCase&) = delete;
+  FakeCase& operator=(const FakeCase&) = delete;
+
+ private:
+  FakeQuic& fake_;
+  std::string name_;
+};
+
 class QuicFixture : public ::testing::Test {
  protected:
-  void SetUp() override { fake.reset(); }
+  void SetUp() override {
+    EXPECT_THAT(fake.reset(), ::testing::IsEmpty()) << "left by an earlier test";
+  }
   void TearDown() override { EXPECT_THAT(fake.violations(), ::testing::IsEmpty()); }
 
   std::unique_ptr<quicclient::client::TavoQuicClient> makeClient(const char* level = "trace",

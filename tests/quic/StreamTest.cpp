@@ -219,7 +219,7 @@ TEST_F(Streams, FailuresWhileOpeningCloseTheNewHandleAndLeaveTheStreamClosed) {
       {"StreamSend", "Failed StreamStart: INVALID_STATE [ N ]", 1},
   };
   for (const auto& c : cases) {
-    fake.reset();
+    FakeCase row(fake, c.failing);
     auto client = connectedClient();
     fake.setResult(c.failing, QUIC_STATUS_INVALID_STATE);
     EXPECT_FALSE(client->openStream("vid_")) << c.failing;
@@ -329,7 +329,7 @@ TEST_F(Streams, WithoutVVModeAnUnnamedReplyGoesToTheCallbackUnderTheEmptyName) {
 
 TEST_F(Streams, StreamsTheServerStartsAreAdoptedAndDeliver) {
   for (bool vvMode : {false, true}) {
-    fake.reset();
+    FakeCase row(fake, vvMode ? "VV mode" : "plain");
     unnamed.calls.clear();
     test.calls.clear();
     auto client = connectedClient(vvMode);

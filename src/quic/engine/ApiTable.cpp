@@ -15,6 +15,7 @@
 #include "Listener.h"
 #include "QuicApi.h"
 #include "Registration.h"
+#include "SessionStream.h"
 #include "Stream.h"
 
 using namespace tavo::engine;
@@ -102,6 +103,17 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* length, void* b
     if (!sized(sizeof(QUIC_ADDR))) return QUIC_STATUS_BUFFER_TOO_SMALL;
     runOn(l->loop(), l.get(),
           [&](Listener* x) { st = x->localAddress(static_cast<QUIC_ADDR*>(buffer)); });
+    return st;
+  }
+  if (param == QUIC_PARAM_STREAM_ID) {
+    Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
+    if (!s) return QUIC_STATUS_INVALID_PARAMETER;
+    if (!sized(sizeof(QUIC_UINT62))) return QUIC_STATUS_BUFFER_TOO_SMALL;
+    runOn(s->conn->loop(), s.get(), [&](Stream* x) {
+      if (x->state == nullptr || !x->state->hasId()) return;
+      *static_cast<QUIC_UINT62*>(buffer) = static_cast<QUIC_UINT62>(x->state->id);
+      st = QUIC_STATUS_SUCCESS;
+    });
     return st;
   }
   Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);

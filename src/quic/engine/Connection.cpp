@@ -137,12 +137,12 @@ void Connection::streamStart(Stream* s) {
 
 void Connection::streamSendQueued(Stream* s) {
   if (s->state == nullptr) adoptQueued();
-  for (Stream::QueuedSend& q : s->takeQueuedSends()) {
-    // A handler of an earlier send's event may have torn the connection
-    // down: what is left then goes with the stream.
-    if (s->state == nullptr) return;
+  // One at a time: a handler of an earlier send's event may close the
+  // stream, and the close applies (and so completes) the sends still queued.
+  // A torn-down connection leaves what is left to go with the stream.
+  Stream::QueuedSend q;
+  while (s->state != nullptr && s->takeQueuedSend(&q))
     session_.send(*s->state, std::move(q.chunk), q.start, q.fin);
-  }
 }
 
 void Connection::streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode) {
@@ -253,7 +253,8 @@ void Connection::releaseIo() {
 void Connection::tearDown() {
   if (custody_ == Custody::TornDown || custody_ == Custody::Lingering) return;
   const uint64_t now = monotonicNs();
-  custody_ = session_.closing(now) ? Custody::Lingering : Custody::TornDown;
+  custody_ = session_.closing(now) && registration_->lingerStarted(this) ? Custody::Lingering
+                                                                         : Custody::TornDown;
   Engine::unregisterHandle(this);
   markGone();
   finished.store(true);
@@ -275,6 +276,12 @@ void Connection::linger() {
     driver_.armTimer(session_.deadline());
     return;
   }
+  endLinger();
+}
+
+void Connection::endLinger() {
+  if (custody_ != Custody::Lingering) return;
+  registration_->lingerEnded(this);
   custody_ = Custody::TornDown;
   releaseIo();
   release();  // the engine's

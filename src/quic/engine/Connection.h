@@ -45,6 +45,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   Connection(Registration* registration, Listener* listener, EventLoop* loop);
 
   EventLoop* loop() const { return loop_; }
+  // Loop thread: ends a closing period at once (its registration closes);
+  // nothing when the connection is not lingering.
+  void endLinger();
 
   // ---- Application calls, on the loop thread ----------------------------
   // Client start to an already resolved address. Returns QUIC_STATUS_SUCCESS,

@@ -467,6 +467,10 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // The bound address of a started listener (a QUIC_ADDR): with port 0 it
 // tells which port the system picked.
 #define QUIC_PARAM_LISTENER_LOCAL_ADDRESS 0x04000000
+// A stream's QUIC stream id (a QUIC_UINT62): a peer's stream has it from
+// PEER_STREAM_STARTED on, this side's from START_COMPLETE on;
+// QUIC_STATUS_INVALID_STATE before.
+#define QUIC_PARAM_STREAM_ID 0x08000000
 
 typedef struct QUIC_STATISTICS {
   uint64_t CorrelationId;

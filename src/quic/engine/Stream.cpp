@@ -35,11 +35,12 @@ bool Stream::queueSend(QueuedSend send) {
   return queued_.size() == 1;
 }
 
-std::vector<Stream::QueuedSend> Stream::takeQueuedSends() {
-  std::vector<QueuedSend> out;
+bool Stream::takeQueuedSend(QueuedSend* out) {
   std::lock_guard<std::mutex> lock(queueMutex_);
-  out.swap(queued_);
-  return out;
+  if (queued_.empty()) return false;
+  *out = std::move(queued_.front());
+  queued_.pop_front();
+  return true;
 }
 
 }  // namespace tavo::engine

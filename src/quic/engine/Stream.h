@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -41,8 +42,9 @@ class Stream : public Handle, public StreamSink {
   // caller has the loop take it: one task takes every send queued meanwhile,
   // however many StreamSend calls there were.
   bool queueSend(QueuedSend send);
-  // Loop thread: every queued send, in the order of the StreamSend calls.
-  std::vector<QueuedSend> takeQueuedSends();
+  // Loop thread: the oldest queued send (false when none). One at a time, so
+  // that a close made by a handler while one is applied finds the others.
+  bool takeQueuedSend(QueuedSend* out);
 
   Connection* const conn;
   const bool unidirectional;
@@ -70,7 +72,7 @@ class Stream : public Handle, public StreamSink {
   void destroy() override;
 
   std::mutex queueMutex_;
-  std::vector<QueuedSend> queued_;  // under queueMutex_
+  std::deque<QueuedSend> queued_;  // under queueMutex_
 };
 
 }  // namespace tavo::engine

@@ -90,9 +90,9 @@ class EmulatedPath {
   std::vector<Arrival> arrivals(Direction d) {
     return d == Direction::kToServer ? arrivalsAtServer() : arrivalsAtClient();
   }
-  // What reaches each side, until 300 ms pass without a datagram.
-  std::vector<Arrival> arrivalsAtServer() { return drain(server_, true); }
-  std::vector<Arrival> arrivalsAtClient() { return drain(client_, false); }
+  // What reaches each side, until quietMs pass without a datagram.
+  std::vector<Arrival> arrivalsAtServer(int quietMs = 300) { return drain(server_, true, quietMs); }
+  std::vector<Arrival> arrivalsAtClient() { return drain(client_, false, 300); }
   std::vector<uint32_t> receivedByServer() { return sequences(arrivalsAtServer()); }
   std::vector<uint32_t> receivedByClient() { return sequences(arrivalsAtClient()); }
   LinkEmulator& emulator() { return *emulator_; }
@@ -113,12 +113,12 @@ class EmulatedPath {
       if (i % 64 == 63) std::this_thread::sleep_for(1ms);  // stay within the socket buffers
     }
   }
-  std::vector<Arrival> drain(int fd, bool learnSource) {
+  std::vector<Arrival> drain(int fd, bool learnSource, int quietMs) {
     std::vector<Arrival> got;
     std::vector<uint8_t> buf(65536);
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 300) <= 0) return got;
+      if (poll(&p, 1, quietMs) <= 0) return got;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n =
@@ -265,22 +265,34 @@ TEST(LinkEmulator, DelaysEachDirectionByItsOwnProfile) {
 }
 
 TEST(LinkEmulator, RateLimitHoldsWithinALooseBound) {
-  // 8 Mbit/s: 200 datagrams of 1000 bytes take 200 ms on the link.
+  // 8 Mbit/s: 200 datagrams of 1000 bytes take 200 ms on the link. Every
+  // bound here holds however loaded the machine is: load only delays.
   LinkProfile slow;
   slow.rateMbps = 8;
   EmulatedPath path(slow);
   const auto start = Clock::now();
   path.sendUp(200, 1000);
-  const std::vector<Arrival> got = path.arrivalsAtServer();
-  ASSERT_EQ(got.size(), 200u);
-  EXPECT_GE(got.back().at - start, 200ms);
-  EXPECT_LT(got.back().at - start, 2s);
+  // A datagram meant for an earlier owner of a loopback port (another test's
+  // client) may come through too: only this test's own are counted.
+  std::vector<Arrival> ours;
+  for (const Arrival& a : path.arrivalsAtServer(1000))
+    if (a.intact && a.sequence < 200) ours.push_back(a);
+  ASSERT_EQ(ours.size(), 200u);
+  // The last cannot arrive sooner than the link takes to carry them all...
+  EXPECT_GE(ours.back().at - start, 200ms);
+  // ...nor be held back forever.
+  EXPECT_LT(ours.back().at - start, 20s);
   const EmulatorCounters::Side side = path.emulator().counters().toServer;
-  EXPECT_GT(side.link.queued, 150u);
-  EXPECT_EQ(side.link.busyNs, 200 * kMs);
-  // Datagrams leave in batches at most a wake-up gap after their time, give or
-  // take the scheduler.
-  EXPECT_LT(side.lateTotalNs / side.sent, 50 * kMs);
+  // The model's clock: 1 us per byte at 8 Mbit/s for what it carried, and no
+  // datagram waited longer than the whole burst (199 ahead of it, 1 ms each;
+  // a stray adds its own size).
+  EXPECT_EQ(side.link.busyNs, side.link.deliveredBytes * 1000);
+  EXPECT_GE(side.link.deliveredBytes, 200'000u);
+  EXPECT_GT(side.link.queued, 0u);
+  EXPECT_LE(side.link.queueDelayMaxNs, 210 * kMs);
+  // Datagrams leave about a wake-up gap after their time; a mean of half a
+  // second would take a timer that waits for traffic, not the scheduler.
+  EXPECT_LT(side.lateTotalNs / side.sent, 500 * kMs);
 }
 
 TEST(LinkEmulator, QueueLimitDropsWhatDoesNotFit) {

@@ -76,6 +76,8 @@ class SessionStream {
   // The application closed its handle: no more events; the stream goes
   // once it has ended.
   bool appClosed = false;
+  // SHUTDOWN_COMPLETE has been delivered: the handle's last event.
+  bool shutdownTold = false;
   uint64_t resetCode = 0;  // for ResetPending
   uint64_t stopCode = 0;   // for StopPending
   SendQueue queue;

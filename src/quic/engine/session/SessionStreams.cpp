@@ -40,6 +40,10 @@ void SessionStreams::onData(SessionStream* s, uint32_t flags, int64_t id, uint64
 }
 
 void SessionStreams::onOpened(int64_t id) {
+  // Ended while ngtcp2 still reads the packet (a handler closed or shut the
+  // connection down): nobody would be told of the stream, and nothing would
+  // ever end it. ngtcp2 keeps its own record; its data is dropped.
+  if (context_.connectionClosed()) return;
   const bool uni = (id & 0x2) != 0;
   streams_.push_back(std::make_unique<SessionStream>(nullptr, uni, false));
   SessionStream& s = *streams_.back();
@@ -313,15 +317,26 @@ void SessionStreams::close(SessionStream& s) {
         s.stopCode = 0;
       }
       noteAborts(s);
-      QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
-      ev.SHUTDOWN_COMPLETE.AppCloseInProgress = 1;
-      ev.SHUTDOWN_COMPLETE.ConnectionShutdown = context_.connectionClosed() ? 1 : 0;
-      s.emit(ev);
+      tellClosed(s);
     }
+  } else if (s.lifecycle == SessionStream::Lifecycle::Ended && !s.shutdownTold) {
+    // Closed from a handler of the stream's last events (finish()) before
+    // they were all told: nothing reaches the handle after this, so the
+    // sends still open and SHUTDOWN_COMPLETE are delivered now.
+    cancelSends(s, true);
+    tellClosed(s);
   }
   s.appClosed = true;
   if (s.ended()) doom(s);
   context_.requestWork();
+}
+
+void SessionStreams::tellClosed(SessionStream& s) {
+  QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
+  ev.SHUTDOWN_COMPLETE.AppCloseInProgress = 1;
+  ev.SHUTDOWN_COMPLETE.ConnectionShutdown = context_.connectionClosed() ? 1 : 0;
+  s.shutdownTold = true;
+  s.emit(ev);
 }
 
 void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
@@ -363,6 +378,7 @@ void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
   QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
   ev.SHUTDOWN_COMPLETE.ConnectionShutdown = connectionShutdown ? 1 : 0;
   ev.SHUTDOWN_COMPLETE.AppCloseInProgress = 0;
+  s.shutdownTold = true;  // before: the handler may close the handle
   s.emit(ev);
   if (s.appClosed) doom(s);
 }

@@ -84,6 +84,8 @@ class SessionStreams : public PacketWriter::Events {
 
  private:
   void finish(SessionStream& s, bool connectionShutdown);
+  // SHUTDOWN_COMPLETE for a handle being closed.
+  void tellClosed(SessionStream& s);
   void peerStoppedSending(SessionStream& s, uint64_t code);
   void endPeerUniStream(SessionStream& s);
   void returnCredit(int64_t id);
