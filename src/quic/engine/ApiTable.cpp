@@ -355,9 +355,16 @@ QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t
   send.start = start && !s->startRequested.exchange(true);
   // Queued on the stream: one task takes every send made meanwhile, so a
   // burst of sends costs the loop one pass, and a close finds them all.
-  if (s->queueSend(std::move(send))) {
-    EventLoop* loop = s->conn->loop();
-    dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamSendQueued(x); });
+  switch (s->queueSend(std::move(send))) {
+    case Stream::Queued::Refused:
+      return QUIC_STATUS_INVALID_STATE;  // the stream ended meanwhile
+    case Stream::Queued::First: {
+      EventLoop* loop = s->conn->loop();
+      dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamSendQueued(x); });
+      break;
+    }
+    case Stream::Queued::Behind:
+      break;
   }
   return QUIC_STATUS_PENDING;
 }

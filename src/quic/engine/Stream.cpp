@@ -29,10 +29,17 @@ void Stream::retired() {
   release();  // the connection's; the stream may be freed after this dispatch
 }
 
-bool Stream::queueSend(QueuedSend send) {
+void Stream::sendClosed() {
+  sendShutdownRequested.store(true);
   std::lock_guard<std::mutex> lock(queueMutex_);
+  sendsClosed_ = true;
+}
+
+Stream::Queued Stream::queueSend(QueuedSend send) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  if (sendsClosed_) return Queued::Refused;
   queued_.push_back(std::move(send));
-  return queued_.size() == 1;
+  return queued_.size() == 1 ? Queued::First : Queued::Behind;
 }
 
 bool Stream::takeQueuedSend(QueuedSend* out) {

@@ -38,10 +38,13 @@ class Stream : public Handle, public StreamSink {
   // Takes a reference on conn for the stream's life.
   Stream(Connection* conn, bool unidirectional, bool local);
 
-  // Any thread: queues one send. True when the queue was empty, so that the
-  // caller has the loop take it: one task takes every send queued meanwhile,
-  // however many StreamSend calls there were.
-  bool queueSend(QueuedSend send);
+  enum class Queued : uint8_t { First, Behind, Refused };
+  // Any thread: queues one send. First when the queue was empty, so that
+  // the caller has the loop take it: one task takes every send queued
+  // meanwhile, however many StreamSend calls there were. Refused once the
+  // stream's sending side has ended (sendClosed()): a send that got in
+  // before is applied ahead of the stream's last events.
+  Queued queueSend(QueuedSend send);
   // Loop thread: the oldest queued send (false when none). One at a time, so
   // that a close made by a handler while one is applied finds the others.
   bool takeQueuedSend(QueuedSend* out);
@@ -61,7 +64,7 @@ class Stream : public Handle, public StreamSink {
   QUIC_STATUS onEvent(QUIC_STREAM_EVENT& event) override;
   [[nodiscard]] bool startPending() const override { return startRequested.load(); }
   void flushCommands() override;
-  void sendClosed() override { sendShutdownRequested.store(true); }
+  void sendClosed() override;
   // Closes the handle if the application left it open (its calls are
   // refused from then on), marks the stream Gone and drops the
   // connection's reference.
@@ -73,6 +76,7 @@ class Stream : public Handle, public StreamSink {
 
   std::mutex queueMutex_;
   std::deque<QueuedSend> queued_;  // under queueMutex_
+  bool sendsClosed_ = false;       // under queueMutex_
 };
 
 }  // namespace tavo::engine

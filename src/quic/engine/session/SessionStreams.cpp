@@ -355,7 +355,14 @@ void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
     if (s.sink()) s.sink()->flushCommands();
     if (s.lifecycle != L::EndedUnstarted) return;
   }
-  if (s.sink()) s.sink()->sendClosed();
+  if (s.sink()) {
+    // From here on StreamSend is refused; one that got in before is applied
+    // (and so completed) ahead of the last events. A send that starts the
+    // stream delivers them through the start, as above.
+    s.sink()->sendClosed();
+    s.sink()->flushCommands();
+    if (s.lifecycle != L::EndedUnstarted) return;
+  }
   if (!startTold && !startAsked) {
     // Never started: its events wait for a start, if one comes.
     if (s.appClosed) doom(s);
