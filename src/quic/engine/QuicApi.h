@@ -47,7 +47,12 @@
 // included; ConnectionClose does not wait behind queued work, so a
 // ConnectionShutdown still queued behind it has no effect (the close ends
 // the connection with application error 0); RegistrationClose and
-// MsQuicClose inside a handler are refused instead of hanging.
+// MsQuicClose inside a handler are refused instead of hanging. Not there yet:
+// a stream's priority is stored but the packet writer does not act on it; a
+// RECEIVE handler must consume every byte (StreamReceiveSetEnabled answers
+// QUIC_STATUS_NOT_SUPPORTED and StreamReceiveComplete does nothing); and
+// SEND_COMPLETE comes once the engine holds the bytes, not when the peer
+// acknowledged them.
 #pragma once
 
 #include <netinet/in.h>
@@ -444,6 +449,10 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // The bound address of a started listener (a QUIC_ADDR): with port 0 it
 // tells which port the system picked.
 #define QUIC_PARAM_LISTENER_LOCAL_ADDRESS 0x04000000
+// A stream's send priority (uint16_t, SetParam): when several streams have
+// data that may be sent, higher values go first and equal values take turns.
+// Default 0x7FFF. May be set before or after the stream starts.
+#define QUIC_PARAM_STREAM_PRIORITY 0x08000003
 
 typedef struct QUIC_STATISTICS {
   uint64_t CorrelationId;
@@ -519,6 +528,12 @@ typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_SHUTDOWN_FN)(HQUIC Stream,
 typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_SEND_FN)(HQUIC Stream, const QUIC_BUFFER* const Buffers,
                                                    uint32_t BufferCount, QUIC_SEND_FLAGS Flags,
                                                    void* ClientSendContext);
+// Completes a RECEIVE whose handler returned QUIC_STATUS_PENDING, once,
+// with the number of its bytes the application consumed.
+typedef void(QUIC_API* QUIC_STREAM_RECEIVE_COMPLETE_FN)(HQUIC Stream, uint64_t BufferLength);
+// Whether RECEIVE events may be delivered on the stream; while they may not,
+// the peer is held back by flow control.
+typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_RECEIVE_SET_ENABLED_FN)(HQUIC Stream, BOOLEAN IsEnabled);
 
 typedef struct QUIC_API_TABLE {
   QUIC_SET_CONTEXT_FN SetContext;
@@ -550,6 +565,8 @@ typedef struct QUIC_API_TABLE {
   QUIC_STREAM_START_FN StreamStart;
   QUIC_STREAM_SHUTDOWN_FN StreamShutdown;
   QUIC_STREAM_SEND_FN StreamSend;
+  QUIC_STREAM_RECEIVE_COMPLETE_FN StreamReceiveComplete;
+  QUIC_STREAM_RECEIVE_SET_ENABLED_FN StreamReceiveSetEnabled;
 } QUIC_API_TABLE;
 
 // Opens the engine and hands out its function table. Only
