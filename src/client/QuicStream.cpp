@@ -439,7 +439,7 @@ void QuicStream::onReceive(const QUIC_STREAM_EVENT& event) {
   const uint64_t limit =
       settings ? settings->getReceiveLimit() : StreamSettings::kDefaultReceiveLimit;
   if (held + incoming > limit) {
-    abortReceive(held + incoming, "past the receive limit");
+    abortReceive(held + incoming, false);
     return;
   }
   for (uint32_t i = 0; i < event.RECEIVE.BufferCount; ++i) {
@@ -447,21 +447,27 @@ void QuicStream::onReceive(const QUIC_STREAM_EVENT& event) {
     if (!receiveBuffer->append(part.Buffer, part.Length)) {
       // No memory for it (or past the 32-bit count): what is held would be
       // a truncated block, so none of it is ever delivered.
-      abortReceive(held + incoming, "no memory for it");
+      abortReceive(held + incoming, true);
       return;
     }
   }
   if (!vvMode) deliver();
 }
 
-void QuicStream::abortReceive(uint64_t size, const char* reason) {
+void QuicStream::abortReceive(uint64_t size, bool noMemory) {
   receiving = Receiving::Aborted;
   receiveBuffer->release();
-  const uint64_t limit =
-      settings ? settings->getReceiveLimit() : StreamSettings::kDefaultReceiveLimit;
-  logError("Receive on stream %s aborted at %llu bytes, %s of %llu bytes [ %d ]", label().c_str(),
-           static_cast<unsigned long long>(size), reason, static_cast<unsigned long long>(limit),
-           __LINE__);
+  if (noMemory) {
+    logError("Receive on stream %s aborted at %llu bytes: no memory for them [ %d ]",
+             label().c_str(), static_cast<unsigned long long>(size), __LINE__);
+  } else {
+    const uint64_t limit =
+        settings ? settings->getReceiveLimit() : StreamSettings::kDefaultReceiveLimit;
+    logError(
+        "Receive on stream %s aborted at %llu bytes: past the receive limit of %llu bytes [ %d ]",
+        label().c_str(), static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(limit), __LINE__);
+  }
   Lease lease(streamHandle, *this);
   if (!lease) return;
   // STOP_SENDING: the peer stops, and this side's sending goes on.

@@ -141,8 +141,9 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   void onSendComplete(void* context, bool canceled);
   void onStartComplete(const QUIC_STREAM_EVENT& event);
   // Ends receiving: STOP_SENDING to the peer, the buffer freed, nothing
-  // delivered from now on. Logged at ERR with the size reached.
-  void abortReceive(uint64_t size, const char* reason);
+  // delivered from now on. Logged at ERR with the size reached and why (the
+  // limit, or no memory).
+  void abortReceive(uint64_t size, bool noMemory);
   void deliver();
   void invoke(const DataCallback& callback, unsigned char* data, size_t count);
   // Hands waiting messages to the engine while its budget allows; one

@@ -86,8 +86,7 @@ SendQueue::DropReport SendQueue::dueDropReport() {
   return due;
 }
 
-SendQueue::Message* SendQueue::moveInFlight(std::unique_ptr<Message> message,
-                                             uint64_t generation) {
+SendQueue::Message* SendQueue::moveInFlight(std::unique_ptr<Message> message, uint64_t generation) {
   Message* raw = message.get();
   raw->generation = generation;
   const uint32_t length = raw->descriptor.Length;

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <regex>
-#include <limits>
 #include <set>
 #include <thread>
 
@@ -114,9 +114,9 @@ class SendQueues : public QuicFixture {
 
 struct Step {
   enum Op { Send, Complete } op;
-  uint32_t arg;       // Send: the message index; Complete: how many sends
-  bool accepted;      // Send: what send() returns
-  uint64_t queued;    // getQueuedBytes afterwards
+  uint32_t arg;     // Send: the message index; Complete: how many sends
+  bool accepted;    // Send: what send() returns
+  uint64_t queued;  // getQueuedBytes afterwards
 };
 
 Step sendStep(uint32_t index, bool accepted, uint64_t queued) {
@@ -517,9 +517,9 @@ TEST_F(SendQueues, AnUnnamedSendWaitsForTheStreamThePeerHoldsBack) {
 TEST_F(SendQueues, StreamsGetTheirPriorityWhenTheyOpenAndWhenTheHostChangesIt) {
   auto client = connectedClient();
   client->setStreamPriority("occ_", 0x9000);
-  const std::map<std::string, uint16_t> expected = {
-      {"imu_", 0xC000}, {"vid_", 0x8000}, {"colr", 0x8000},
-      {"dpth", 0x8000}, {"occ_", 0x9000}, {"misc", 0x7FFF}};
+  const std::map<std::string, uint16_t> expected = {{"imu_", 0xC000}, {"vid_", 0x8000},
+                                                    {"colr", 0x8000}, {"dpth", 0x8000},
+                                                    {"occ_", 0x9000}, {"misc", 0x7FFF}};
   std::map<std::string, HQUIC> streams;
   for (const auto& [name, priority] : expected) {
     ASSERT_TRUE(client->openStream(name.c_str()));
