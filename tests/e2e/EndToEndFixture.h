@@ -73,20 +73,20 @@ class Inbox {
   std::map<std::string, Box> boxes;
 };
 
-std::string vvRequest(uint32_t size) {
+inline std::string vvRequest(uint32_t size) {
   std::string request = "vv__";
   for (int i = 0; i < 4; ++i) request.push_back(static_cast<char>(size >> (8 * i)));
   return request;
 }
 
-bool isPattern(const std::string& bytes) {
+inline bool isPattern(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (static_cast<uint8_t>(bytes[i]) != PushPattern::byteAt(i)) return false;
   }
   return true;
 }
 
-std::string text(size_t n, char seed) {
+inline std::string text(size_t n, char seed) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i % 23);
   return out;

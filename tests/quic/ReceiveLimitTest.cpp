@@ -116,8 +116,8 @@ TEST_F(ReceiveLimits, AReplyUpToTheLimitIsDeliveredWhole) {
   ASSERT_TRUE(fake.fire(stream, a.event()));
   ASSERT_TRUE(fake.fire(stream, b.event()));
   ASSERT_TRUE(fake.fire(stream, streamEvent(QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN)));
-  EXPECT_THAT(test.calls, ElementsAre(std::string(100, 'a') + std::string(150, 'b') +
-                                      std::string(50, 'c')));
+  EXPECT_THAT(test.calls,
+              ElementsAre(std::string(100, 'a') + std::string(150, 'b') + std::string(50, 'c')));
   EXPECT_EQ(stopSendings(stream), 0u);
 }
 
