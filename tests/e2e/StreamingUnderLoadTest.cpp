@@ -234,8 +234,9 @@ TEST_F(StreamingUnderLoad, RepliesPastTheReceiveLimitAreStoppedAndNeverDelivered
   std::string big = vvRequest(1 << 20), small = vvRequest(100'000);
   ASSERT_TRUE(client->send(reinterpret_cast<unsigned char*>(big.data()), big.size(), 0));
   ASSERT_TRUE(eventually([&] {
-    return errorsMatching("Receive on stream \\(unnamed send\\) aborted at \\d+ bytes: past the "
-                          "receive limit of 262144 bytes") == 1;
+    return errorsMatching(
+               "Receive on stream \\(unnamed send\\) aborted at \\d+ bytes: past the "
+               "receive limit of 262144 bytes") == 1;
   }));
   ASSERT_TRUE(client->send(reinterpret_cast<unsigned char*>(small.data()), small.size(), 0));
   ASSERT_TRUE(eventually([&] { return inbox.calls("test").size() == 1; }));
@@ -250,8 +251,9 @@ TEST_F(StreamingUnderLoad, PushedStreamsPastTheReceiveLimitAreStoppedAndNeverDel
   client->setReceiveLimit(256 * 1024);
   ASSERT_TRUE(connect(*client));
   ASSERT_TRUE(eventually([&] {
-    return errorsMatching("Receive on stream \\(server's\\) aborted at \\d+ bytes: past the "
-                          "receive limit of 262144 bytes") == 2;
+    return errorsMatching(
+               "Receive on stream \\(server's\\) aborted at \\d+ bytes: past the "
+               "receive limit of 262144 bytes") == 2;
   }));
   std::this_thread::sleep_for(200ms);  // anything still on its way is let go
   EXPECT_THAT(inbox.calls("test"), ::testing::IsEmpty());
