@@ -96,6 +96,7 @@ SendQueue::Message* SendQueue::moveInFlight(std::unique_ptr<Message> message, ui
     figures.bytesSent += length;
   }
   inFlight.emplace(raw, std::move(message));
+  inFlightOf[generation].insert(raw);
   return raw;
 }
 
@@ -127,6 +128,9 @@ bool SendQueue::complete(void* context, Outcome outcome) {
     if (it == inFlight.end()) return false;
     done = std::move(it->second);
     inFlight.erase(it);
+    const auto handle = inFlightOf.find(done->generation);
+    handle->second.erase(context);
+    if (handle->second.empty()) inFlightOf.erase(handle);
     const uint32_t length = done->descriptor.Length;
     inFlightBytes -= length;
     if (done->fromHost) {
@@ -147,19 +151,19 @@ uint64_t SendQueue::releaseGeneration(uint64_t generation) {
   std::vector<std::unique_ptr<Message>> done;
   {
     std::lock_guard<std::mutex> guard(mutex);
-    for (auto it = inFlight.begin(); it != inFlight.end();) {
-      if (it->second->generation != generation) {
-        ++it;
-        continue;
-      }
+    const auto handle = inFlightOf.find(generation);
+    if (handle == inFlightOf.end()) return 0;
+    for (void* context : handle->second) {
+      const auto it = inFlight.find(context);
       const uint32_t length = it->second->descriptor.Length;
       inFlightBytes -= length;
       if (it->second->fromHost) figures.bytesQueued -= length;
       done.push_back(std::move(it->second));
-      it = inFlight.erase(it);
+      inFlight.erase(it);
     }
+    inFlightOf.erase(handle);
   }
-  if (!done.empty()) room.notify_all();
+  room.notify_all();
   return done.size();
 }
 

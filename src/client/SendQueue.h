@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "TavoQuicClient.h"
 #include "quic/engine/QuicApi.h"
@@ -131,6 +132,10 @@ class SendQueue {
   uint64_t engineBudget = kMinEngineBytes;
   std::deque<std::unique_ptr<Message>> waiting;  // the host's messages only
   std::unordered_map<void*, std::unique_ptr<Message>> inFlight;
+  // The same messages by handle generation, so that a closing handle finds
+  // its own without looking at those of other handles (the shared queue of
+  // unnamed sends has one handle per message).
+  std::unordered_map<uint64_t, std::unordered_set<void*>> inFlightOf;
   uint64_t inFlightBytes = 0;  // everything handed over, the library's own bytes too
   StreamCounters figures{};
   uint64_t unloggedDrops = 0;
