@@ -127,6 +127,8 @@ HQUIC QuicStream::openHandle() {
              __LINE__);
     return nullptr;
   }
+  // Before the handle exists: its first event may come on another thread.
+  receiving = Receiving::Open;
   HQUIC handle = nullptr;
   QUIC_STATUS status = msQuic->StreamOpen(connectionHandle, QUIC_STREAM_OPEN_FLAG_NONE,
                                           streamCallback, this, &handle);
@@ -140,7 +142,6 @@ HQUIC QuicStream::openHandle() {
   streamHandle.open(handle);
   // Open before the start: the peer's first reply must not find it closed.
   opened.store(true);
-  receiving = Receiving::Open;
   applyPriority(handle);
   return handle;
 }
@@ -190,6 +191,11 @@ bool QuicStream::open(std::string streamName) {
   QUIC_STATUS status = QUIC_STATUS_SUCCESS;
   {
     Lease lease(streamHandle, *this);
+    if (!lease) {
+      // Closed by the engine's thread since it was opened above.
+      opened.store(false);
+      return false;
+    }
     // The name goes first, before the queue lets any message in.
     Message* sent =
         queue->handOver(std::make_unique<Message>(
