@@ -9,14 +9,9 @@
 #include <new>
 
 #include "quic/QuicFixture.h"
+#include "support/UnderTsan.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAVO_TEST_UNDER_TSAN 1
-#endif
-#endif
-
-#if !defined(TAVO_TEST_UNDER_TSAN) && !defined(__SANITIZE_THREAD__)
+#if !defined(TAVO_TEST_UNDER_TSAN)
 namespace {
 // Blocks larger than this fail while it is set.
 std::atomic<size_t> failAbove{std::numeric_limits<size_t>::max()};
