@@ -155,15 +155,22 @@ class TAVOQUIC_API TavoQuicClient {
   // whatever the type, so the stream stays open for later sends.
   // Returns true once the message is queued. When the queue has no room the
   // stream's overflow policy decides (setSendQueueLimit): Wait blocks the
-  // calling thread until it fits (inside a callback, on an engine thread, it
-  // refuses instead); Refuse refuses; DropOldest drops older waiting
-  // messages and queues this one. False, logged at ERR with the stream name,
-  // the size and the source line: before initialize(), for 4 GiB or more,
-  // when the stream is not open (or closes while the caller waits, the
-  // connection's end included), when the message is refused, and when the
-  // engine refuses a message handed over within this call. Drops are logged
-  // at WARN, at most once a second per stream. With no connection, or no
-  // stream opened under the name's id: false, nothing logged.
+  // calling thread until it fits, as a TCP socket does (inside a callback,
+  // on an engine thread, it refuses instead, so nothing can deadlock);
+  // Refuse refuses; DropOldest drops older waiting messages and queues this
+  // one. Only Wait blocks, and only here.
+  // False, each logged at ERR: before initialize() ("TavoQuicClient is not
+  // initialized."); for 4 GiB or more ("Message too long"); when the stream
+  // is not open ("Stream not opened yet"); when the queue refuses the
+  // message, or closes while the caller waits because the stream or the
+  // connection ended ("Send queue of stream <name> ...", with the size and
+  // the source line); when the engine refuses the message as this call
+  // hands it over ("Failed to send stream... (<status>)"). The engine
+  // refusing a message that waited in the queue is logged the same way and
+  // counted (messagesRefused) but not returned, since send() has returned.
+  // Drops are logged at WARN, at most once a second per stream, and counted.
+  // With no connection, or no stream opened under the name's id: false,
+  // nothing logged.
   bool send(const unsigned char* data, size_t length, int type, const char* streamName);
   // Sends length bytes on a new stream of their own, which ends after them
   // (FIN), so the server can finish the stream and allow the next. type is
@@ -188,8 +195,9 @@ class TAVOQUIC_API TavoQuicClient {
   // engine's hands keeps the total above the limit.
   TavoQuicClient* setSendQueueLimit(const char* streamName, uint64_t bytes, OverflowPolicy policy);
   // When several streams have data ready, higher priorities go first and
-  // equal ones take turns. Defaults: "imu_" highest; "vid_", "colr", "dpth"
-  // and "occ_" next, equal among themselves; every other stream below them.
+  // equal ones take turns. Defaults: "imu_" highest (0xC000); "vid_",
+  // "colr", "dpth" and "occ_" next, equal among themselves (0x8000); every
+  // other stream below them (0x7FFF, the engine's own default).
   // The empty name sets the priority of the streams without one by name
   // outside those five, unnamed sends included. Usable before and after
   // connect(); an open stream takes a change at once. An engine that cannot
@@ -222,8 +230,10 @@ class TAVOQUIC_API TavoQuicClient {
   // names "vid_", "imu_", "colr", "dpth" and "occ_" get streams of their own;
   // all other names share one, announced by the first of them: a second such
   // name is refused here, its sends go out on that stream, and this is logged
-  // at WARN once per name. False without a connection, or when the stream is
-  // already open.
+  // at WARN once per name. The stream takes the name's queue limit, policy
+  // and priority. False without a connection, or when the stream is already
+  // open ("Stream already exists" at DEBG); failures of the engine are
+  // logged at ERR. Does not block: the engine's calls are queued.
   bool openStream(const char* streamName);
   // Has no effect: the stream stays open.
   void closeStream(const char* streamName);
