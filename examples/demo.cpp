@@ -1,9 +1,11 @@
 // Demo host: starts the reference server on a free loopback port (or uses one
 // given on the command line), connects as a chosen role, streams synthetic
 // frames on "vid_", "imu_", "colr", "dpth" and "occ_" while a progress line
-// shows bytes sent and echoed, checks every echoed byte, sends one unnamed
-// message in VV mode, asks the server for its content information over TCP
-// and ends with a summary.
+// shows bytes sent and echoed, checks every echoed frame (whole, intact and
+// in order; with --drop-oldest the library may drop frames, which the
+// summary counts per stream), sends one unnamed message in VV mode, asks the
+// server for its content information over TCP and ends with a summary that
+// includes the client's peak memory.
 //
 // Threads: the main thread sends; the echoes arrive in callbacks on the QUIC
 // engine's threads and are checked there.
@@ -47,8 +49,14 @@ struct Options {
   std::string serverBinary;
   std::string workDir;
   uint32_t vvBytes = 1 << 20;
+  bool dropOldest = false;
+  uint64_t queueLimit = 0;  // 0: the library's default
   bool help = false;
 };
+
+// The streams that carry frames, where dropping an old frame for a new one
+// is better than showing it late.
+const char* const kFrameStreams[] = {"vid_", "colr", "dpth", "occ_"};
 
 void usage() {
   std::printf(
@@ -62,7 +70,10 @@ void usage() {
       "  --insecure               do not check the server's certificate (development only)\n"
       "  --server-binary F        reference server to start (next to the demo by default)\n"
       "  --work-dir D             logs and server state (a fresh temporary directory)\n"
-      "  --vv-bytes N             size of the VV reply asked for (1048576)\n");
+      "  --vv-bytes N             size of the VV reply asked for (1048576)\n"
+      "  --drop-oldest            frame streams drop their oldest queued frames when full\n"
+      "                           instead of making the sender wait\n"
+      "  --queue-limit BYTES      send queue limit of each stream (the library's 8 MiB)\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -96,6 +107,10 @@ bool parse(int argc, char** argv, Options& o) {
         o.workDir = value();
       } else if (arg == "--vv-bytes") {
         o.vvBytes = static_cast<uint32_t>(std::stoul(value()));
+      } else if (arg == "--drop-oldest") {
+        o.dropOldest = true;
+      } else if (arg == "--queue-limit") {
+        o.queueLimit = std::stoull(value());
       } else {
         return false;
       }
@@ -176,57 +191,94 @@ class BundledServer {
   fs::path logFile;
 };
 
-// One named stream's traffic: the frames sent, and the echo checked byte by
-// byte as it comes back (name first, then the frames in order).
+// One named stream's traffic: the frames sent, and the echo checked as it
+// comes back: the name first, then whole frames, each intact, their numbers
+// rising (a gap is a frame the library dropped before sending it).
 class StreamCheck {
  public:
   StreamCheck(std::string name, size_t frameBytes, uint8_t seed)
       : name(std::move(name)), frameBytes(frameBytes), seed(seed) {}
 
-  uint8_t byteAt(uint64_t offset) const {
-    return static_cast<uint8_t>(seed + offset * 7 + offset / 4093);
+  // The frame numbered seq: the number in its first four bytes, then a
+  // pattern of it.
+  void fillFrame(uint32_t seq, std::vector<unsigned char>& frame) const {
+    frame.resize(frameBytes);
+    for (size_t i = 0; i < frameBytes; ++i) frame[i] = byteAt(seq, i);
+    std::memcpy(frame.data(), &seq, std::min(sizeof seq, frameBytes));
   }
-  std::vector<unsigned char> nextFrame() {
-    std::vector<unsigned char> frame(frameBytes);
-    for (size_t i = 0; i < frameBytes; ++i) frame[i] = byteAt(payloadSent + i);
-    payloadSent += frameBytes;
+  const std::vector<unsigned char>& nextFrame() {
+    const uint32_t seq = nextSeq++;
+    fillFrame(seq, outgoing);
     std::lock_guard<std::mutex> guard(mutex);
-    pending.push_back({name.size() + payloadSent, Clock::now()});
-    return frame;
+    sendTimes.emplace(seq, Clock::now());
+    return outgoing;
   }
   // Engine thread: the echoed bytes.
   void onEcho(const unsigned char* data, size_t count) {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> guard(mutex);
-    for (size_t i = 0; i < count; ++i, ++echoed) {
-      const uint8_t want =
-          echoed < name.size() ? static_cast<uint8_t>(name[echoed]) : byteAt(echoed - name.size());
-      if (data[i] != want) ++mismatches;
-    }
-    while (!pending.empty() && pending.front().first <= echoed) {
-      latenciesUs.push_back(
-          std::chrono::duration_cast<std::chrono::microseconds>(now - pending.front().second)
-              .count());
-      pending.erase(pending.begin());
+    echoed += count;
+    while (count > 0) {
+      const size_t want = (named ? frameBytes : name.size()) - partial.size();
+      const size_t take = std::min(want, count);
+      partial.insert(partial.end(), data, data + take);
+      data += take;
+      count -= take;
+      if (take == want) takeWhole(now);
     }
   }
   uint64_t echoedBytes() {
     std::lock_guard<std::mutex> guard(mutex);
     return echoed;
   }
+  uint64_t framesEchoed() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return framesBack;
+  }
 
   const std::string name;
   const size_t frameBytes;
-  uint64_t payloadSent = 0;
-  uint64_t frames = 0;
+  uint64_t frames = 0;  // sent by the host (accepted by send())
   std::mutex mutex;
   uint64_t echoed = 0;
   uint64_t mismatches = 0;
-  std::vector<std::pair<uint64_t, Clock::time_point>> pending;  // end offset, send time
   std::vector<int64_t> latenciesUs;
 
  private:
+  uint8_t byteAt(uint32_t seq, size_t offset) const {
+    return static_cast<uint8_t>(seed + seq * 13 + offset * 7 + offset / 4093);
+  }
+  // One whole piece is in partial: the name, or a frame. Under mutex.
+  void takeWhole(Clock::time_point now) {
+    if (!named) {
+      if (std::memcmp(partial.data(), name.data(), name.size()) != 0) ++mismatches;
+      named = true;
+    } else {
+      uint32_t seq = 0;
+      std::memcpy(&seq, partial.data(), std::min(sizeof seq, frameBytes));
+      fillFrame(seq, expected);
+      const auto sent = sendTimes.find(seq);
+      if (partial != expected || sent == sendTimes.end()) {
+        ++mismatches;
+      } else {
+        latenciesUs.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - sent->second).count());
+        // Frames before it never come: they were dropped.
+        sendTimes.erase(sendTimes.begin(), std::next(sent));
+      }
+      ++framesBack;
+    }
+    partial.clear();
+  }
+
   const uint8_t seed;
+  uint32_t nextSeq = 0;
+  std::vector<unsigned char> outgoing;
+  std::vector<unsigned char> partial;
+  std::vector<unsigned char> expected;
+  bool named = false;
+  uint64_t framesBack = 0;
+  std::map<uint32_t, Clock::time_point> sendTimes;
 };
 
 double percentileMs(std::vector<int64_t> v, double p) {
@@ -234,6 +286,16 @@ double percentileMs(std::vector<int64_t> v, double p) {
   std::sort(v.begin(), v.end());
   const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
   return v[at] / 1000.0;
+}
+
+// The most resident memory this process has had (VmHWM), in bytes.
+uint64_t peakResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 std::string megabytes(uint64_t bytes) {
@@ -329,6 +391,16 @@ int main(int argc, char** argv) {
         check->onEcho(data, count);
       });
     }
+    using quicclient::client::OverflowPolicy;
+    if (options.queueLimit != 0) {
+      client.setSendQueueLimit("", options.queueLimit, OverflowPolicy::Wait);
+    }
+    if (options.dropOldest) {
+      const uint64_t limit = options.queueLimit != 0 ? options.queueLimit : uint64_t{8} << 20;
+      for (const char* name : kFrameStreams) {
+        client.setSendQueueLimit(name, limit, OverflowPolicy::DropOldest);
+      }
+    }
     client.setTestCallback([&](unsigned char*, size_t count) {
       vvReply.store(count);
       vvDone.store(true);
@@ -373,35 +445,59 @@ int main(int argc, char** argv) {
     const auto period = std::chrono::duration<double>(1.0 / options.fps);
     auto nextFrame = start;
     auto nextProgress = start;
-    uint64_t sent = 0;
+    uint64_t sent = 0, peakQueued = 0;
+    auto queuedNow = [&] {
+      uint64_t queued = 0;
+      for (auto& s : streams) queued += client.getQueuedBytes(s->name.c_str());
+      return queued;
+    };
+    auto countersOf = [&](const StreamCheck& s) {
+      quicclient::client::StreamCounters counters{};
+      if (!client.getStreamCounters(s.name.c_str(), &counters)) counters = {};
+      return counters;
+    };
     while (Clock::now() - start < std::chrono::duration<double>(options.seconds)) {
       for (auto& s : streams) {
-        const auto frame = s->nextFrame();
-        if (!client.send(frame.data(), frame.size(), 0, s->name.c_str())) ++failures;
-        ++s->frames;
-        sent += frame.size();
+        const auto& frame = s->nextFrame();
+        // Under Wait a full queue holds this thread here, as a socket would.
+        if (client.send(frame.data(), frame.size(), 0, s->name.c_str())) {
+          ++s->frames;
+          sent += frame.size();
+        } else {
+          ++failures;
+        }
       }
+      peakQueued = std::max(peakQueued, queuedNow());
       if (Clock::now() >= nextProgress) {
-        uint64_t echoed = 0;
-        for (auto& s : streams) echoed += s->echoedBytes();
-        std::printf("\r  sent %s, echoed %s   ", megabytes(sent).c_str(),
-                    megabytes(echoed).c_str());
+        uint64_t echoed = 0, dropped = 0;
+        for (auto& s : streams) {
+          echoed += s->echoedBytes();
+          dropped += countersOf(*s).messagesDropped;
+        }
+        std::printf("\r  sent %s, echoed %s, queued %s, %llu frames dropped   ",
+                    megabytes(sent).c_str(), megabytes(echoed).c_str(),
+                    megabytes(queuedNow()).c_str(), static_cast<unsigned long long>(dropped));
         std::fflush(stdout);
         nextProgress += 250ms;
       }
       nextFrame += std::chrono::duration_cast<Clock::duration>(period);
       std::this_thread::sleep_until(nextFrame);
     }
+    // Every frame the library sent comes back; dropped ones never left.
     const auto sendEnd = Clock::now();
-    uint64_t expected = 0, echoed = 0;
-    for (auto& s : streams) expected += s->name.size() + s->payloadSent;
-    while (Clock::now() - sendEnd < 10s) {
-      echoed = 0;
-      for (auto& s : streams) echoed += s->echoedBytes();
-      if (echoed >= expected) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    auto allBack = [&] {
+      for (auto& s : streams) {
+        if (s->framesEchoed() < countersOf(*s).messagesSent) return false;
+      }
+      return true;
+    };
+    while (!allBack() && Clock::now() - sendEnd < 10s) std::this_thread::sleep_for(1ms);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    uint64_t expected = 0, echoed = 0;
+    for (auto& s : streams) {
+      expected += s->name.size() + countersOf(*s).messagesSent * s->frameBytes;
+      echoed += s->echoedBytes();
+    }
     std::printf("\r  sent %s, echoed %s   \n", megabytes(sent).c_str(), megabytes(echoed).c_str());
 
     // One unnamed message; in VV mode the whole reply arrives in one call.
@@ -420,31 +516,49 @@ int main(int argc, char** argv) {
     }
 
     std::vector<int64_t> latencies;
-    uint64_t mismatches = 0, frames = 0;
+    uint64_t mismatches = 0, frames = 0, dropped = 0, missing = 0;
+    std::vector<std::string> perStream;
     for (auto& s : streams) {
+      const auto counters = countersOf(*s);
+      const uint64_t back = s->framesEchoed();
       std::lock_guard<std::mutex> guard(s->mutex);
       latencies.insert(latencies.end(), s->latenciesUs.begin(), s->latenciesUs.end());
       mismatches += s->mismatches;
       frames += s->frames;
+      dropped += counters.messagesDropped;
+      if (back < counters.messagesSent) missing += counters.messagesSent - back;
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "  %s  %6llu sent, %6llu dropped, %6llu echoed, p50 %.2f ms, p99 %.2f ms",
+                    s->name.c_str(), static_cast<unsigned long long>(counters.messagesSent),
+                    static_cast<unsigned long long>(counters.messagesDropped),
+                    static_cast<unsigned long long>(s->latenciesUs.size()),
+                    percentileMs(s->latenciesUs, 0.50), percentileMs(s->latenciesUs, 0.99));
+      perStream.push_back(line);
     }
     client.closeConnections();
 
     std::printf("\n=== summary ===\n");
     std::printf("role                %s\n", options.role.c_str());
     std::printf("handshake           %.2f ms\n", handshakeMs);
-    std::printf("frames sent         %llu on 5 streams, %s\n",
-                static_cast<unsigned long long>(frames), megabytes(sent).c_str());
+    std::printf("frames sent         %llu on 5 streams, %s (%llu dropped before sending%s)\n",
+                static_cast<unsigned long long>(frames), megabytes(sent).c_str(),
+                static_cast<unsigned long long>(dropped),
+                options.dropOldest ? ": frame streams drop their oldest" : "");
+    for (const auto& line : perStream) std::printf("%s\n", line.c_str());
     std::printf("echoed and checked  %s of %s, %llu bytes differ\n", megabytes(echoed).c_str(),
                 megabytes(expected).c_str(), static_cast<unsigned long long>(mismatches));
     std::printf("throughput          %.1f MB/s each way\n", echoed / 1e6 / seconds);
     std::printf("echo latency        p50 %.2f ms, p99 %.2f ms (%zu frames)\n",
                 percentileMs(latencies, 0.50), percentileMs(latencies, 0.99), latencies.size());
+    std::printf("client memory       peak %s resident, at most %s queued to send\n",
+                megabytes(peakResidentBytes()).c_str(), megabytes(peakQueued).c_str());
     std::printf("VV reply            %llu bytes in one piece after %.1f ms%s\n",
                 static_cast<unsigned long long>(vvReply.load()), vvMs,
                 vvDone.load() ? "" : " (no reply)");
     std::printf("content information %s\n", contentInfo.empty() ? "(none)" : contentInfo.c_str());
     std::printf("client log          %s\n", (work / "client-log" / "log.log").c_str());
-    if (mismatches != 0 || echoed != expected || !vvDone.load() ||
+    if (mismatches != 0 || missing != 0 || echoed != expected || !vvDone.load() ||
         vvReply.load() != options.vvBytes) {
       ++failures;
     }

@@ -12,7 +12,9 @@
 //
 // Threads: the client has no thread of its own; its members run on the
 // caller's thread. Received data reaches the callbacks on the QUIC engine's
-// worker threads, with a pointer that is valid only during the call.
+// worker threads, with a pointer that is valid only during the call. Only
+// send() may block its caller for long (a full queue under the Wait policy,
+// see setSendQueueLimit), and never when called from inside a callback.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,37 @@ namespace quicclient::client {
 // called on an engine worker thread; the pointer is valid only during the
 // call, so a callback that keeps data must copy it.
 using DataCallback = std::function<void(unsigned char*, size_t)>;
+
+// What send() does with a message that does not fit in its stream's queue
+// (see TavoQuicClient::setSendQueueLimit).
+enum class OverflowPolicy {
+  // Block the sending thread until the message fits, as a TCP socket does.
+  Wait,
+  // Refuse the message at once.
+  Refuse,
+  // Drop the oldest whole messages not yet handed to the engine.
+  DropOldest,
+};
+
+// The figures of one stream's sends on the current connection (for a stream
+// closed and opened again by name, since its first opening). Messages count
+// the host's send() calls; the stream's name is not counted.
+struct StreamCounters {
+  // Messages and bytes handed to the QUIC engine.
+  uint64_t messagesSent;
+  uint64_t bytesSent;
+  // Messages and bytes the DropOldest policy dropped before they were sent.
+  uint64_t messagesDropped;
+  uint64_t bytesDropped;
+  // send() calls refused for want of room (Refuse; Wait inside a callback,
+  // or cut short by the connection's end), and messages the engine refused.
+  uint64_t messagesRefused;
+  // Bytes the engine reports done with. Today's engine reports a message done
+  // once it holds the bytes itself, not when the peer acknowledged them.
+  uint64_t bytesAcked;
+  // Bytes accepted by send() and not yet done with, dropped or canceled.
+  uint64_t bytesQueued;
+};
 
 class TavoQuicConnection;
 
@@ -112,17 +145,80 @@ class TAVOQUIC_API TavoQuicClient {
   // old one.
   bool connect(const char* host, uint16_t port);
 
-  // Sends length bytes on the stream opened under streamName (a name outside
-  // the five known ones goes out on the shared stream, see openStream). The
-  // bytes are copied; the caller may reuse its buffer at once. type is
-  // accepted and selects no flags on the wire: every send goes out without
-  // FIN, so the stream stays open for later sends. False before initialize(),
-  // when there is no such open stream, and for 4 GiB or more.
+  // Sends length bytes as one message on the stream opened under streamName
+  // (a name outside the five known ones goes out on the shared stream, see
+  // openStream). The bytes are copied once, into the stream's queue; the
+  // caller may reuse its buffer as soon as this returns. Messages leave in
+  // the order of the calls, each whole; the stream hands the engine about as
+  // much as the engine asks for and keeps the rest queued.
+  // type is read and has no effect: the message goes out without FIN,
+  // whatever the type, so the stream stays open for later sends.
+  // Returns true once the message is queued. When the queue has no room the
+  // stream's overflow policy decides (setSendQueueLimit): Wait blocks the
+  // calling thread until it fits, as a TCP socket does (inside a callback,
+  // on an engine thread, it refuses instead, so nothing can deadlock);
+  // Refuse refuses; DropOldest drops older waiting messages and queues this
+  // one. Only Wait blocks, and only here.
+  // False, each logged at ERR: before initialize() ("TavoQuicClient is not
+  // initialized."); for 4 GiB or more ("Message too long"); when the stream
+  // is not open ("Stream not opened yet"); when the queue refuses the
+  // message, or closes while the caller waits because the stream or the
+  // connection ended ("Send queue of stream <name> ...", with the size and
+  // the source line); when the engine refuses the message as this call
+  // hands it over ("Failed to send stream... (<status>)"). The engine
+  // refusing a message that waited in the queue is logged the same way and
+  // counted (messagesRefused) but not returned, since send() has returned.
+  // Drops are logged at WARN, at most once a second per stream, and counted.
+  // With no connection, or no stream opened under the name's id: false,
+  // nothing logged.
   bool send(const unsigned char* data, size_t length, int type, const char* streamName);
-  // Sends length bytes on a new stream of their own (type selects nothing, as
-  // above). The server's reply on that stream reaches the test callback in VV
-  // mode, else the callback registered under the empty name.
+  // Sends length bytes on a new stream of their own, which ends after them
+  // (FIN), so the server can finish the stream and allow the next. type is
+  // read and has no effect. The server's reply on that stream reaches the
+  // test callback in VV mode, else the callback registered under the empty
+  // name. Unnamed sends wait in one queue, under the default limit and policy
+  // (setSendQueueLimit with ""), until the server allows one more stream:
+  // they are started one at a time, so sends beyond the server's stream
+  // limit wait (or are refused or dropped) like those of a full queue. True
+  // once queued; false as for the named form (no connection: false, nothing
+  // logged).
   bool send(unsigned char* data, size_t length, int type);
+
+  // Limits the bytes a stream's queue holds (accepted by send() and not yet
+  // done with by the engine) and chooses what send() does with a message
+  // that does not fit. A message larger than the limit is accepted when
+  // nothing else is queued on the stream. The empty name sets the default of
+  // every stream without a setting of its own, unnamed sends included. The
+  // default: 8 MiB with Wait. Usable before and after connect(); a change
+  // reaches open streams at once (senders waiting under Wait look again).
+  // DropOldest queues the new message even when what is already in the
+  // engine's hands keeps the total above the limit.
+  TavoQuicClient* setSendQueueLimit(const char* streamName, uint64_t bytes, OverflowPolicy policy);
+  // When several streams have data ready, higher priorities go first and
+  // equal ones take turns. Defaults: "imu_" highest (0xC000); "vid_",
+  // "colr", "dpth" and "occ_" next, equal among themselves (0x8000); every
+  // other stream below them (0x7FFF, the engine's own default).
+  // The empty name sets the priority of the streams without one by name
+  // outside those five, unnamed sends included. Usable before and after
+  // connect(); an open stream takes a change at once. An engine that cannot
+  // set it is logged at WARN, and the stream works on without it.
+  TavoQuicClient* setStreamPriority(const char* streamName, uint16_t priority);
+  // Bytes accepted by send() on the stream opened under streamName (the
+  // empty name: unnamed sends) and not yet done with by the engine; 0 when
+  // there is no such stream or no connection.
+  uint64_t getQueuedBytes(const char* streamName);
+  // The counters of the stream opened under streamName on the current
+  // connection (the empty name: unnamed sends). False, out untouched, when
+  // there is no connection, no such stream, or out is null.
+  [[nodiscard]] bool getStreamCounters(const char* streamName, StreamCounters* out);
+  // The most a stream buffers of what it receives before handing it over in
+  // one piece (VV mode: the reply of an unnamed send, a stream the server
+  // starts); a receive event larger than it is held to it too. Past it, or
+  // when no memory can be had, the stream's receiving is aborted
+  // (STOP_SENDING to the server), logged at ERR with the size reached, and
+  // nothing of it is delivered: never a truncated block as a whole one.
+  // Default 64 MiB. Usable before and after connect().
+  TavoQuicClient* setReceiveLimit(uint64_t bytes);
 
   // Registers the callback for a stream name, replacing an earlier one. Takes
   // effect for the next connect().
@@ -134,8 +230,10 @@ class TAVOQUIC_API TavoQuicClient {
   // names "vid_", "imu_", "colr", "dpth" and "occ_" get streams of their own;
   // all other names share one, announced by the first of them: a second such
   // name is refused here, its sends go out on that stream, and this is logged
-  // at WARN once per name. False without a connection, or when the stream is
-  // already open.
+  // at WARN once per name. The stream takes the name's queue limit, policy
+  // and priority. False without a connection, or when the stream is already
+  // open ("Stream already exists" at DEBG); failures of the engine are
+  // logged at ERR. Does not block: the engine's calls are queued.
   bool openStream(const char* streamName);
   // Has no effect: the stream stays open.
   void closeStream(const char* streamName);

@@ -1,6 +1,15 @@
 #include "client/HandleLease.h"
 
+#include <atomic>
+
 namespace quicclient::client {
+
+namespace {
+// Shared by every lease, so that a generation names one handle in the
+// process (a connection's unnamed sends, spread over many streams, are told
+// apart by it).
+std::atomic<uint64_t> lastGeneration{0};
+}  // namespace
 
 bool HandleLease::open(HQUIC newHandle) {
   std::lock_guard<std::mutex> guard(mutex);
@@ -9,7 +18,7 @@ bool HandleLease::open(HQUIC newHandle) {
   live = true;
   closing = false;
   leases = 0;
-  ++generation;
+  generation = lastGeneration.fetch_add(1) + 1;
   return true;
 }
 

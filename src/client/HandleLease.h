@@ -19,9 +19,9 @@ namespace quicclient::client {
 
 class HandleLease {
  public:
-  // The handle becomes live and gets the next generation number (1 for the
-  // first). False (nothing changes) while an earlier handle is still live or
-  // waiting to be closed.
+  // The handle becomes live and gets a generation number no other handle of
+  // any lease in the process has had. False (nothing changes) while an
+  // earlier handle is still live or waiting to be closed.
   bool open(HQUIC handle);
   // A lease on the live handle, or null when there is none or it is closing.
   // Every non-null result is paired with one release(). generation, when
@@ -45,6 +45,30 @@ class HandleLease {
   bool closing = false;
   int leases = 0;
   uint64_t generation = 0;
+};
+
+// A lease held for one scope: taken by the constructor, ended by the
+// destructor through owner.endLease(), which closes the handle when a close
+// waited for this lease. Owner makes LeaseScope<Owner> a friend.
+template <typename Owner>
+class LeaseScope {
+ public:
+  LeaseScope(HandleLease& lease, Owner& owner) : owner(owner), leased(lease.acquire(&generation)) {}
+  ~LeaseScope() {
+    if (leased != nullptr) owner.endLease();
+  }
+  LeaseScope(const LeaseScope&) = delete;
+  LeaseScope& operator=(const LeaseScope&) = delete;
+
+  // The leased handle; null (and the scope holds nothing) when there was none.
+  HQUIC handle() const { return leased; }
+  uint64_t handleGeneration() const { return generation; }
+  explicit operator bool() const { return leased != nullptr; }
+
+ private:
+  Owner& owner;
+  uint64_t generation = 0;
+  HQUIC leased;
 };
 
 }  // namespace quicclient::client

@@ -3,31 +3,32 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <vector>
+
+#include "client/CallbackScope.h"
 
 namespace quicclient::client {
 
-// A heap copy of the bytes of one send and the descriptor that points at it;
-// its address is the send's context.
-struct QuicStream::SendBuffer {
-  QUIC_BUFFER descriptor{};
-  std::unique_ptr<uint8_t[]> bytes;
-  uint64_t generation = 0;
+namespace {
 
-  SendBuffer(const uint8_t* data, uint32_t length, uint64_t handleGeneration)
-      : bytes(new uint8_t[length > 0 ? length : 1]), generation(handleGeneration) {
-    if (length > 0) std::memcpy(bytes.get(), data, length);
-    descriptor.Length = length;
-    descriptor.Buffer = bytes.get();
-  }
-};
+using Message = SendQueue::Message;
+
+std::unique_ptr<SendQueue> queueFor(const StreamSettings* settings, const std::string& name) {
+  const StreamSettings::SendLimit limit =
+      settings
+          ? settings->sendLimitFor(name)
+          : StreamSettings::SendLimit{StreamSettings::kDefaultQueueLimit, OverflowPolicy::Wait};
+  return std::make_unique<SendQueue>(limit.bytes, limit.policy);
+}
+
+}  // namespace
 
 QuicStream::QuicStream(HQUIC connection, const QUIC_API_TABLE* msQuic, CallbackMap callbacks)
     : helpers(std::make_shared<quic::quicutils::Helpers>()),
       connectionHandle(connection),
       msQuic(msQuic),
       callbacks(std::move(callbacks)),
-      receiveBuffer(std::make_shared<TavoQuicBuffer>()) {}
+      receiveBuffer(std::make_shared<TavoQuicBuffer>()),
+      queue(queueFor(nullptr, "")) {}
 
 QuicStream::QuicStream(HQUIC connection, const QUIC_API_TABLE* msQuic, HQUIC stream,
                        CallbackMap callbacks)
@@ -40,9 +41,10 @@ QuicStream::~QuicStream() {
   // A handle still live here was never shut down by either side (its
   // connection is gone by now); close it so the engine can release it.
   uint64_t generation = 0;
-  if (HQUIC handle = streamHandle.requestClose(&generation)) msQuic->StreamClose(handle);
-  std::lock_guard<std::mutex> guard(sendsMutex);
-  outstandingSends.clear();
+  if (HQUIC handle = streamHandle.requestClose(&generation)) {
+    msQuic->StreamClose(handle);
+    releaseSendsOf(generation);
+  }
 }
 
 void QuicStream::setLogger(std::shared_ptr<xr::common::util::Logger> newLogger) {
@@ -56,8 +58,18 @@ void QuicStream::setVVMode(bool enabled, DataCallback callback) {
 
 void QuicStream::setName(std::string streamName) { name = std::move(streamName); }
 
+void QuicStream::setSettings(std::shared_ptr<const StreamSettings> newSettings) {
+  settings = std::move(newSettings);
+}
+
 void QuicStream::countCanceledSendsIn(std::shared_ptr<std::atomic<uint64_t>> counter) {
   canceledSends = std::move(counter);
+}
+
+void QuicStream::carryOneMessageFrom(std::shared_ptr<SendQueue> shared,
+                                     std::function<void(bool)> accepted) {
+  queue = std::move(shared);
+  oneMessage = std::move(accepted);
 }
 
 void QuicStream::ownSelfWhileOpen() {
@@ -71,14 +83,28 @@ void QuicStream::holdSelf() {
   if (selfOwned) self = shared_from_this();
 }
 
+std::string QuicStream::label() const {
+  if (!name.empty()) return name;
+  return oneMessage ? "(unnamed send)" : "(server's)";
+}
+
+void QuicStream::countCanceled(uint64_t count) {
+  if (canceledSends && count > 0) canceledSends->fetch_add(count);
+}
+
 void QuicStream::closeHandle(HQUIC handle, uint64_t handleGeneration) {
   if (handle == nullptr) return;
   opened.store(false);
+  if (ownsQueue()) countCanceled(queue->close());
   msQuic->StreamClose(handle);
   releaseSendsOf(handleGeneration);
   std::shared_ptr<QuicStream> released;
   std::lock_guard<std::mutex> guard(selfMutex);
   released.swap(self);
+}
+
+void QuicStream::releaseSendsOf(uint64_t handleGeneration) {
+  countCanceled(queue->releaseGeneration(handleGeneration));
 }
 
 void QuicStream::closeLeasedHandle() {
@@ -101,6 +127,8 @@ HQUIC QuicStream::openHandle() {
              __LINE__);
     return nullptr;
   }
+  // Before the handle exists: its first event may come on another thread.
+  receiving = Receiving::Open;
   HQUIC handle = nullptr;
   QUIC_STATUS status = msQuic->StreamOpen(connectionHandle, QUIC_STREAM_OPEN_FLAG_NONE,
                                           streamCallback, this, &handle);
@@ -114,7 +142,19 @@ HQUIC QuicStream::openHandle() {
   streamHandle.open(handle);
   // Open before the start: the peer's first reply must not find it closed.
   opened.store(true);
+  applyPriority(handle);
   return handle;
+}
+
+void QuicStream::applyPriority(HQUIC handle) {
+  const uint16_t priority = settings ? settings->priorityFor(name) : StreamSettings::kOtherPriority;
+  const QUIC_STATUS status =
+      msQuic->SetParam(handle, QUIC_PARAM_STREAM_PRIORITY, sizeof priority, &priority);
+  // The stream still works, only without its place among the others.
+  if (QUIC_FAILED(status)) {
+    logWarning("Priority %u not set on stream %s: %s [ %d ]", static_cast<unsigned>(priority),
+               label().c_str(), helpers->statusName(status), __LINE__);
+  }
 }
 
 bool QuicStream::open() {
@@ -122,7 +162,9 @@ bool QuicStream::open() {
   if (opened.load()) return true;
   HQUIC handle = openHandle();
   if (handle == nullptr) return false;
-  QUIC_STATUS status = msQuic->StreamStart(handle, QUIC_STREAM_START_FLAG_NONE);
+  // The peer may not allow another stream yet: the message waits in the
+  // queue until it does (START_COMPLETE or PEER_ACCEPTED says so).
+  QUIC_STATUS status = msQuic->StreamStart(handle, QUIC_STREAM_START_FLAG_INDICATE_PEER_ACCEPT);
   if (QUIC_FAILED(status)) {
     logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
     guard.unlock();
@@ -143,24 +185,35 @@ bool QuicStream::open(std::string streamName) {
   std::unique_lock<std::mutex> guard(openMutex);
   if (opened.load()) return true;
   std::printf("Opening a new stream as [%s]", streamName.c_str());
+  applySettings();
   HQUIC handle = openHandle();
   if (handle == nullptr) return false;
-  uint64_t generation = 0;
-  streamHandle.acquire(&generation);
-  const QUIC_STATUS status =
-      sendBuffer(handle,
-                 std::make_unique<SendBuffer>(reinterpret_cast<const uint8_t*>(streamName.data()),
-                                              static_cast<uint32_t>(streamName.size()), generation),
-                 QUIC_SEND_FLAG_START);
-  if (QUIC_FAILED(status)) {
-    logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
-    guard.unlock();
-    opened.store(false);
-    streamHandle.requestClose();
-    endLease();
-    return false;
+  QUIC_STATUS status = QUIC_STATUS_SUCCESS;
+  {
+    Lease lease(streamHandle, *this);
+    if (!lease) {
+      // Closed by the engine's thread since it was opened above.
+      opened.store(false);
+      return false;
+    }
+    // The name goes first, before the queue lets any message in.
+    Message* sent =
+        queue->handOver(std::make_unique<Message>(
+                            reinterpret_cast<const uint8_t*>(streamName.data()),
+                            static_cast<uint32_t>(streamName.size()), QUIC_SEND_FLAG_START, false),
+                        lease.handleGeneration());
+    status = msQuic->StreamSend(handle, &sent->descriptor, 1, QUIC_SEND_FLAG_START, sent);
+    if (QUIC_FAILED(status)) {
+      queue->complete(sent, SendQueue::Outcome::Refused);
+      logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
+      guard.unlock();
+      opened.store(false);
+      // Closed when the lease ends, right below.
+      streamHandle.requestClose();
+      return false;
+    }
+    queue->open();
   }
-  endLease();
   logVerbose("Stream status: %s [ %d ]", helpers->statusName(status), __LINE__);
   return true;
 }
@@ -170,92 +223,147 @@ bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS /*fl
     logError("Stream not opened yet");
     return false;
   }
-  auto buffer = std::make_unique<SendBuffer>(data, length, 0);
+  // The one copy of the bytes: the engine reads it until SEND_COMPLETE.
+  auto message = std::make_unique<Message>(data, length, QUIC_SEND_FLAG_NONE, true);
+  const uint64_t sequence = message->sequence;
   logVerbose("Sending out data... %u [ %d ]", length, __LINE__);
-  uint64_t generation = 0;
-  HQUIC handle = streamHandle.acquire(&generation);
-  if (handle == nullptr) {
-    // Closed by the peer's end since the check above.
-    logError("Stream not opened yet");
-    return false;
+  if (!admit(*queue, std::move(message), label(), logger.get())) return false;
+  // Messages never carry FIN: the stream stays usable for later sends and
+  // only close() ends this side.
+  return !pump(sequence);
+}
+
+bool QuicStream::admit(SendQueue& target, std::unique_ptr<Message> message,
+                       const std::string& streamLabel, xr::common::util::Logger* log) {
+  const uint32_t length = message->descriptor.Length;
+  SendQueue::DropReport dropped;
+  // Blocking an engine thread would stop the very thread that makes room.
+  const bool inCallback = CallbackScope::inside();
+  const SendQueue::Admission admission = target.admit(std::move(message), !inCallback, dropped);
+  if (log == nullptr) return admission == SendQueue::Admission::Queued;
+  switch (admission) {
+    case SendQueue::Admission::Queued:
+      if (dropped.messages > 0) {
+        log->warning(kLogTag,
+                     "Send queue of stream %s full: dropped the %llu oldest message(s), %llu "
+                     "bytes [ %d ]",
+                     streamLabel.c_str(), static_cast<unsigned long long>(dropped.messages),
+                     static_cast<unsigned long long>(dropped.bytes), __LINE__);
+      }
+      return true;
+    case SendQueue::Admission::Refused:
+      log->error(kLogTag, "Send queue of stream %s full: refused %u bytes%s [ %d ]",
+                 streamLabel.c_str(), length,
+                 inCallback ? " inside a callback, which never waits" : "", __LINE__);
+      return false;
+    case SendQueue::Admission::Ended:
+      log->error(kLogTag, "Send queue of stream %s closed while %u bytes waited for room [ %d ]",
+                 streamLabel.c_str(), length, __LINE__);
+      return false;
+    case SendQueue::Admission::Closed:
+      break;
   }
-  buffer->generation = generation;
-  // Sends never carry FIN: the stream stays usable for later sends and only
-  // close() ends this side.
-  const QUIC_STATUS status = sendBuffer(handle, std::move(buffer), QUIC_SEND_FLAG_NONE);
-  endLease();
+  log->error(kLogTag, "Stream not opened yet");
+  return false;
+}
+
+bool QuicStream::pump(uint64_t mine) {
+  bool mineRefused = false;
+  WorkTurn::Scope turn(pumpTurn);
+  if (!turn) return false;
+  do {
+    while (sendNext(mineRefused, mine)) {
+    }
+  } while (turn.again());
+  return mineRefused;
+}
+
+bool QuicStream::sendNext(bool& mineRefused, uint64_t mine) {
+  Lease lease(streamHandle, *this);
+  if (!lease) return false;
+  Message* message = queue->takeNext(lease.handleGeneration());
+  if (message == nullptr) return false;
+  const uint64_t sequence = message->sequence;
+  const QUIC_STATUS status =
+      msQuic->StreamSend(lease.handle(), &message->descriptor, 1, message->flags, message);
+  // A send the engine refused is never completed: it is done here.
   if (QUIC_FAILED(status)) {
+    queue->complete(message, SendQueue::Outcome::Refused);
     logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
-    return false;
+    if (sequence == mine) mineRefused = true;
   }
   return true;
 }
 
-QUIC_STATUS QuicStream::sendBuffer(HQUIC handle, std::unique_ptr<SendBuffer> buffer,
-                                   QUIC_SEND_FLAGS flags) {
-  SendBuffer* raw = buffer.get();
+void QuicStream::sendOneMessage() {
   {
-    // Registered before the call: SEND_COMPLETE may arrive before it returns.
-    std::lock_guard<std::mutex> guard(sendsMutex);
-    outstandingSends.emplace(raw, std::move(buffer));
-  }
-  const QUIC_STATUS status = msQuic->StreamSend(handle, &raw->descriptor, 1, flags, raw);
-  // A send the engine refused is never completed: free it now.
-  if (QUIC_FAILED(status)) releaseSendBuffer(raw);
-  return status;
-}
-
-void QuicStream::releaseSendBuffer(void* context) {
-  std::unique_ptr<SendBuffer> done;
-  std::lock_guard<std::mutex> guard(sendsMutex);
-  auto it = outstandingSends.find(context);
-  if (it == outstandingSends.end()) return;
-  done = std::move(it->second);
-  outstandingSends.erase(it);
-}
-
-void QuicStream::releaseSendsOf(uint64_t handleGeneration) {
-  std::vector<std::unique_ptr<SendBuffer>> done;
-  std::lock_guard<std::mutex> guard(sendsMutex);
-  for (auto it = outstandingSends.begin(); it != outstandingSends.end();) {
-    if (it->second->generation == handleGeneration) {
-      done.push_back(std::move(it->second));
-      it = outstandingSends.erase(it);
+    Lease lease(streamHandle, *this);
+    if (!lease) return;
+    Message* message = queue->takeOne(lease.handleGeneration());
+    if (message == nullptr) {
+      // Its message went with the connection's end: end the stream empty.
+      msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
     } else {
-      ++it;
+      logVerbose("Sending out data... %u [ %d ]", message->descriptor.Length, __LINE__);
+      // The stream carries this one message, so it ends with it: the peer
+      // then finishes the stream and may allow the next one.
+      const QUIC_STATUS status =
+          msQuic->StreamSend(lease.handle(), &message->descriptor, 1, QUIC_SEND_FLAG_FIN, message);
+      if (QUIC_FAILED(status)) {
+        queue->complete(message, SendQueue::Outcome::Refused);
+        logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
+        msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+      }
     }
   }
-  if (canceledSends && !done.empty()) canceledSends->fetch_add(done.size());
+  oneMessage(true);
 }
 
 void QuicStream::setCallbackHandler() {
-  HQUIC handle = streamHandle.acquire();
-  if (handle == nullptr) return;
-  msQuic->SetCallbackHandler(handle, reinterpret_cast<void*>(&QuicStream::streamCallback), this);
+  Lease lease(streamHandle, *this);
+  if (!lease) return;
+  msQuic->SetCallbackHandler(lease.handle(), reinterpret_cast<void*>(&QuicStream::streamCallback),
+                             this);
   // The peer's stream is live from its first byte: deliver what it sends.
   opened.store(true);
-  endLease();
 }
 
 void QuicStream::shutdown() {
   opened.store(false);
-  HQUIC handle = streamHandle.acquire();
-  if (handle == nullptr) return;
-  msQuic->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
-  endLease();
+  if (ownsQueue()) countCanceled(queue->close());
+  Lease lease(streamHandle, *this);
+  if (!lease) return;
+  msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
 }
 
 void QuicStream::close() {
   if (!opened.load()) return;
-  HQUIC handle = streamHandle.acquire();
-  if (handle == nullptr) return;
+  Lease lease(streamHandle, *this);
+  if (!lease) return;
   opened.store(false);
-  msQuic->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+  if (ownsQueue()) countCanceled(queue->close());
+  msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
   // Closed by the last lease: here, unless another thread is still passing
   // the handle to the engine.
   streamHandle.requestClose();
-  endLease();
 }
+
+void QuicStream::endSends() {
+  if (ownsQueue()) countCanceled(queue->close());
+}
+
+void QuicStream::applySettings() {
+  if (!settings) return;
+  if (ownsQueue()) {
+    const StreamSettings::SendLimit limit = settings->sendLimitFor(name);
+    queue->configure(limit.bytes, limit.policy);
+  }
+  if (!opened.load()) return;
+  Lease lease(streamHandle, *this);
+  if (lease) applyPriority(lease.handle());
+}
+
+StreamCounters QuicStream::counters() const { return queue->counters(); }
 
 QUIC_STATUS QUIC_API QuicStream::streamCallback(HQUIC /*stream*/, void* context,
                                                 QUIC_STREAM_EVENT* event) {
@@ -263,11 +371,11 @@ QUIC_STATUS QUIC_API QuicStream::streamCallback(HQUIC /*stream*/, void* context,
   // last other reference (its own, when the handle closes).
   std::shared_ptr<QuicStream> stream = static_cast<QuicStream*>(context)->weak_from_this().lock();
   if (!stream || event == nullptr) return QUIC_STATUS_SUCCESS;
+  CallbackScope inCallback;
   try {
     stream->onEvent(event);
   } catch (...) {
-    // Nothing may unwind into the engine (an allocation failure while
-    // appending is the one way here).
+    // Nothing may unwind into the engine (allocation failures only).
   }
   return QUIC_STATUS_SUCCESS;
 }
@@ -278,11 +386,19 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
       onReceive(*event);
       break;
     case QUIC_STREAM_EVENT_SEND_COMPLETE:
-      if (event->SEND_COMPLETE.Canceled && canceledSends) canceledSends->fetch_add(1);
-      releaseSendBuffer(event->SEND_COMPLETE.ClientContext);
+      onSendComplete(event->SEND_COMPLETE.ClientContext, event->SEND_COMPLETE.Canceled);
+      break;
+    case QUIC_STREAM_EVENT_START_COMPLETE:
+      onStartComplete(*event);
+      break;
+    case QUIC_STREAM_EVENT_PEER_ACCEPTED:
+      if (oneMessage) sendOneMessage();
+      break;
+    case QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE:
+      if (ownsQueue() && queue->setIdealBytes(event->IDEAL_SEND_BUFFER_SIZE.ByteCount)) pump();
       break;
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
-      deliver();
+      if (receiving == Receiving::Open) deliver();
       receiveBuffer->clear();
       close();
       break;
@@ -301,22 +417,68 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
   }
 }
 
+void QuicStream::onSendComplete(void* context, bool canceled) {
+  if (canceled) countCanceled(1);
+  queue->complete(context, canceled ? SendQueue::Outcome::Canceled : SendQueue::Outcome::Completed);
+  // Room in the engine's budget for the next waiting message.
+  if (ownsQueue()) pump();
+}
+
+void QuicStream::onStartComplete(const QUIC_STREAM_EVENT& event) {
+  if (!oneMessage) return;
+  if (QUIC_FAILED(event.START_COMPLETE.Status)) {
+    logError("Stream of an unnamed send failed to start: %s [ %d ]",
+             helpers->statusName(event.START_COMPLETE.Status), __LINE__);
+    oneMessage(false);
+    return;
+  }
+  if (event.START_COMPLETE.PeerAccepted) sendOneMessage();
+}
+
 void QuicStream::onReceive(const QUIC_STREAM_EVENT& event) {
+  if (receiving == Receiving::Aborted) return;  // consumed and let go
+  uint64_t incoming = 0;
+  for (uint32_t i = 0; i < event.RECEIVE.BufferCount; ++i) {
+    incoming += event.RECEIVE.Buffers[i].Length;
+  }
+  const uint64_t held = receiveBuffer->getTotal();
+  const uint64_t limit =
+      settings ? settings->getReceiveLimit() : StreamSettings::kDefaultReceiveLimit;
+  if (held + incoming > limit) {
+    abortReceive(held + incoming, false);
+    return;
+  }
   for (uint32_t i = 0; i < event.RECEIVE.BufferCount; ++i) {
     const QUIC_BUFFER& part = event.RECEIVE.Buffers[i];
     if (!receiveBuffer->append(part.Buffer, part.Length)) {
-      // Past 4 GiB the count would wrap; drop the rest of this event rather
-      // than deliver bytes out of order.
-      uint64_t dropped = 0;
-      for (uint32_t j = i; j < event.RECEIVE.BufferCount; ++j) {
-        dropped += event.RECEIVE.Buffers[j].Length;
-      }
-      logError("Receive buffer full, dropped %llu bytes [ %d ]",
-               static_cast<unsigned long long>(dropped), __LINE__);
-      break;
+      // No memory for it (or past the 32-bit count): what is held would be
+      // a truncated block, so none of it is ever delivered.
+      abortReceive(held + incoming, true);
+      return;
     }
   }
   if (!vvMode) deliver();
+}
+
+void QuicStream::abortReceive(uint64_t size, bool noMemory) {
+  receiving = Receiving::Aborted;
+  receiveBuffer->release();
+  if (noMemory) {
+    logError("Receive on stream %s aborted at %llu bytes: no memory for them [ %d ]",
+             label().c_str(), static_cast<unsigned long long>(size), __LINE__);
+  } else {
+    const uint64_t limit =
+        settings ? settings->getReceiveLimit() : StreamSettings::kDefaultReceiveLimit;
+    logError(
+        "Receive on stream %s aborted at %llu bytes: past the receive limit of %llu bytes [ %d ]",
+        label().c_str(), static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(limit), __LINE__);
+  }
+  Lease lease(streamHandle, *this);
+  if (!lease) return;
+  // STOP_SENDING: the peer stops, and this side's sending goes on.
+  msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_ABORT_RECEIVE,
+                         kReceiveLimitErrorCode);
 }
 
 void QuicStream::deliver() {

@@ -21,14 +21,16 @@ class TavoQuicBuffer {
   explicit TavoQuicBuffer(uint32_t limit = std::numeric_limits<uint32_t>::max());
 
   // Copies length bytes from data to the end. Returns false and appends
-  // nothing when the total would pass the limit, so the count never wraps.
-  // data may be null when length is 0.
+  // nothing when the total would pass the limit, so the count never wraps,
+  // or when no memory can be had for it. data may be null when length is 0.
   bool append(const uint8_t* data, uint32_t length);
   // The shared vector (not a copy of its bytes).
   quic::quicutils::SharedBytes getBuffer() const { return bytes; }
   uint32_t getTotal() const { return total; }
   // Empties the buffer; its storage stays allocated for the next receive.
   void clear();
+  // Empties the buffer and gives its storage back.
+  void release();
 
  private:
   quic::quicutils::SharedBytes bytes;

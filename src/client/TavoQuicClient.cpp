@@ -11,6 +11,7 @@
 
 #include "client/AnswerSlots.h"
 #include "client/Http11.h"
+#include "client/StreamSettings.h"
 #include "client/TavoQuicConnection.h"
 #include "common/util/Logger.h"
 #include "connection/tcp/RequestCreator.h"
@@ -70,6 +71,9 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   std::mutex connectMutex;
   std::map<std::string, DataCallback> callbacks;
   DataCallback testCallback;
+  // Shared with every connection, which reads it when streams open and when
+  // told of a change.
+  std::shared_ptr<StreamSettings> streamSettings = std::make_shared<StreamSettings>();
   QUIC_BUFFER playerAlpn[kAlpnCount] = {alpnEntry("h3-29"), alpnEntry("hq-29"), alpnEntry("h3"),
                                         alpnEntry("h2"), alpnEntry("player")};
   QUIC_BUFFER kinectAlpn[kAlpnCount] = {alpnEntry("h3-29"), alpnEntry("hq-29"), alpnEntry("h3"),
@@ -279,6 +283,7 @@ bool TavoQuicClient::connect(const char* host, uint16_t port) {
                                                          impl->msQuic, impl->callbacks);
   connection->setLogger(impl->logger);
   connection->setVVMode(impl->vvMode, impl->testCallback);
+  connection->setSettings(impl->streamSettings);
   const bool started = connection->connect(host ? host : "", port);
   // Published only now, whole (logger, VV mode, test callback, handle): a
   // send or openStream on another thread meanwhile goes to the previous
@@ -314,6 +319,40 @@ bool TavoQuicClient::send(unsigned char* data, size_t length, int type) {
   auto connection = impl->current();
   if (!connection || !impl->fitsOneMessage(length)) return false;
   return connection->sendOnNewStream(data, static_cast<uint32_t>(length), flags);
+}
+
+TavoQuicClient* TavoQuicClient::setSendQueueLimit(const char* streamName, uint64_t bytes,
+                                                  OverflowPolicy policy) {
+  impl->streamSettings->setSendLimit(streamName ? streamName : "", bytes, policy);
+  if (auto connection = impl->current()) connection->applySettings();
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setStreamPriority(const char* streamName, uint16_t priority) {
+  impl->streamSettings->setPriority(streamName ? streamName : "", priority);
+  if (auto connection = impl->current()) connection->applySettings();
+  return this;
+}
+
+uint64_t TavoQuicClient::getQueuedBytes(const char* streamName) {
+  StreamCounters counters{};
+  return getStreamCounters(streamName, &counters) ? counters.bytesQueued : 0;
+}
+
+bool TavoQuicClient::getStreamCounters(const char* streamName, StreamCounters* out) {
+  auto connection = impl->current();
+  StreamCounters counters{};
+  if (!connection || out == nullptr ||
+      !connection->getStreamCounters(streamName ? streamName : "", counters)) {
+    return false;
+  }
+  *out = counters;
+  return true;
+}
+
+TavoQuicClient* TavoQuicClient::setReceiveLimit(uint64_t bytes) {
+  impl->streamSettings->setReceiveLimit(bytes);
+  return this;
 }
 
 void TavoQuicClient::registerCallback(const char* streamName, DataCallback callback) {

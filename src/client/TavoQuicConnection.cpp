@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <vector>
+
+#include "client/CallbackScope.h"
 
 namespace quicclient::client {
 
@@ -78,7 +81,9 @@ TavoQuicConnection::TavoQuicConnection(HQUIC registration, HQUIC configuration,
       configuration(configuration),
       callbacks(std::move(callbacks)),
       helpers(std::make_shared<quic::quicutils::Helpers>()),
-      streamMap(std::make_shared<StreamMap>()) {
+      streamMap(std::make_shared<StreamMap>()),
+      unnamedQueue(
+          std::make_shared<SendQueue>(StreamSettings::kDefaultQueueLimit, OverflowPolicy::Wait)) {
   std::printf("TavoQuicConnection::TavoQuicConnection()\n");
   std::printf("streamMap: %p\n", static_cast<void*>(streamMap.get()));
 }
@@ -96,6 +101,12 @@ void TavoQuicConnection::setLogger(std::shared_ptr<xr::common::util::Logger> new
 void TavoQuicConnection::setVVMode(bool enabled, DataCallback callback) {
   vvMode = enabled;
   testCallback = std::move(callback);
+}
+
+void TavoQuicConnection::setSettings(std::shared_ptr<StreamSettings> newSettings) {
+  settings = std::move(newSettings);
+  const StreamSettings::SendLimit limit = settings->sendLimitFor("");
+  unnamedQueue->configure(limit.bytes, limit.policy);
 }
 
 bool TavoQuicConnection::connect(const std::string& host, uint16_t port) {
@@ -126,15 +137,19 @@ bool TavoQuicConnection::connect(const std::string& host, uint16_t port) {
     self = shared_from_this();
   }
   lease.open(opened);
+  // Unnamed sends are taken from now until the handle closes.
+  unnamedQueue->open();
   return startConnection(host, port);
 }
 
 bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port) {
-  HQUIC leased = lease.acquire();
-  if (leased == nullptr) return false;
-  const QUIC_STATUS status = msQuic->ConnectionStart(
-      leased, configuration, QUIC_ADDRESS_FAMILY_UNSPEC, host.c_str(), port);
-  endLease();
+  QUIC_STATUS status = QUIC_STATUS_INVALID_STATE;
+  {
+    Lease leased(lease, *this);
+    if (!leased) return false;
+    status = msQuic->ConnectionStart(leased.handle(), configuration, QUIC_ADDRESS_FAMILY_UNSPEC,
+                                     host.c_str(), port);
+  }
   const unsigned portNumber = port;
   logDebug("Connection Status(%s:%u): %s [ %d ]", host.c_str(), portNumber,
            helpers->statusName(status), __LINE__);
@@ -148,11 +163,10 @@ bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port)
 }
 
 void TavoQuicConnection::shutdown() {
-  HQUIC leased = lease.acquire();
-  if (leased == nullptr) return;
-  msQuic->ConnectionShutdown(leased, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+  Lease leased(lease, *this);
+  if (!leased) return;
+  msQuic->ConnectionShutdown(leased.handle(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
   std::printf("Connection shutdown complete\n");
-  endLease();
 }
 
 void TavoQuicConnection::close() { closeHandle(lease.requestClose()); }
@@ -165,6 +179,7 @@ void TavoQuicConnection::closeHandle(HQUIC closing) {
   // which takes no lock of this object that the caller could hold.
   msQuic->ConnectionClose(closing);
   connected.store(false);
+  endSends();
   // The engine has completed every send of the connection by now.
   if (const uint64_t canceled = canceledSends->exchange(0); canceled > 0) {
     logInfo("Connection closed with %llu send(s) canceled [ %d ]",
@@ -199,7 +214,8 @@ void TavoQuicConnection::warnMixed(const std::string& name, const std::string& f
 
 bool TavoQuicConnection::openStream(const std::string& name) {
   // The lease keeps the connection handle open while the stream uses it.
-  if (lease.acquire() == nullptr) {
+  Lease leased(lease, *this);
+  if (!leased) {
     logError("Connection is closed, cannot open stream %s [ %d ]", name.c_str(), __LINE__);
     return false;
   }
@@ -216,6 +232,7 @@ bool TavoQuicConnection::openStream(const std::string& name) {
       stream = std::make_shared<QuicStream>(handle, msQuic, callbacks);
       stream->setLogger(logger);
       stream->setName(name);
+      stream->setSettings(settings);
       stream->countCanceledSendsIn(canceledSends);
       streamMap->emplace(id, stream);
       if (id == kSharedStreamId) sharedName = name;
@@ -226,15 +243,12 @@ bool TavoQuicConnection::openStream(const std::string& name) {
     }
   }
   if (mixed) warnMixed(name, sharedName);
-  bool result = false;
   if (!created && stream->isOpened()) {
     logDebug("Stream already exists: %s [ %d ]", name.c_str(), __LINE__);
-  } else {
-    if (!created) std::printf("Re-opening stream: %s\n", name.c_str());
-    result = stream->open(name);
+    return false;
   }
-  endLease();
-  return result;
+  if (!created) std::printf("Re-opening stream: %s\n", name.c_str());
+  return stream->open(name);
 }
 
 void TavoQuicConnection::closeStream(const std::string& /*name*/) {}
@@ -256,19 +270,107 @@ bool TavoQuicConnection::send(const uint8_t* data, uint32_t length, QUIC_SEND_FL
   return stream->send(data, length, flags);
 }
 
-bool TavoQuicConnection::sendOnNewStream(uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags) {
+bool TavoQuicConnection::sendOnNewStream(uint8_t* data, uint32_t length,
+                                         QUIC_SEND_FLAGS /*flags*/) {
+  // The one copy of the bytes; FIN ends the stream with them.
+  auto message = std::make_unique<SendQueue::Message>(data, length, QUIC_SEND_FLAG_FIN, true);
+  if (!QuicStream::admit(*unnamedQueue, std::move(message), "(unnamed send)", logger.get())) {
+    return false;
+  }
+  launchUnnamed();
+  return true;
+}
+
+void TavoQuicConnection::launchUnnamed() {
+  WorkTurn::Scope turn(unnamedTurn);
+  if (!turn) return;
+  do {
+    while (launchOne()) {
+    }
+  } while (turn.again());
+}
+
+bool TavoQuicConnection::launchOne() {
+  {
+    std::lock_guard<std::mutex> guard(unnamedMutex);
+    if (startingUnnamed) return false;
+  }
+  if (!unnamedQueue->hasWaiting()) return false;
+  Lease leased(lease, *this);
+  if (!leased) return false;
   auto stream = std::make_shared<QuicStream>(handle, msQuic, callbacks);
   stream->setLogger(logger);
   stream->setVVMode(vvMode, testCallback);
+  stream->setSettings(settings);
   stream->countCanceledSendsIn(canceledSends);
+  std::weak_ptr<TavoQuicConnection> weakSelf = weak_from_this();
+  const QuicStream* key = stream.get();
+  stream->carryOneMessageFrom(unnamedQueue, [weakSelf, key](bool accepted) {
+    if (auto connection = weakSelf.lock()) connection->unnamedStarted(key, accepted);
+  });
   // Nobody keeps this stream: it holds itself until its handle is closed.
   stream->ownSelfWhileOpen();
-  // A failed open shows in the send below ("Stream not opened yet").
-  if (lease.acquire() != nullptr) {
-    stream->open();
-    endLease();
+  {
+    std::lock_guard<std::mutex> guard(unnamedMutex);
+    startingUnnamed = stream;
   }
-  return stream->send(data, length, flags);
+  // Its start may be accepted before open() returns (on the engine's
+  // thread), which clears startingUnnamed and lets the loop go on.
+  if (stream->open()) return true;
+  std::lock_guard<std::mutex> guard(unnamedMutex);
+  if (startingUnnamed == stream) startingUnnamed.reset();
+  return false;
+}
+
+void TavoQuicConnection::unnamedStarted(const QuicStream* stream, bool accepted) {
+  {
+    std::lock_guard<std::mutex> guard(unnamedMutex);
+    if (startingUnnamed.get() == stream) startingUnnamed.reset();
+  }
+  // After a failed start the next unnamed send tries again: starting anew
+  // at once could fail the same way without end.
+  if (accepted) launchUnnamed();
+}
+
+void TavoQuicConnection::endSends() {
+  canceledSends->fetch_add(unnamedQueue->close());
+  {
+    std::lock_guard<std::mutex> guard(unnamedMutex);
+    startingUnnamed.reset();
+  }
+  std::vector<std::shared_ptr<QuicStream>> streams;
+  {
+    std::lock_guard<std::mutex> guard(mapMutex);
+    for (const auto& entry : *streamMap) streams.push_back(entry.second);
+  }
+  for (const auto& stream : streams) stream->endSends();
+}
+
+bool TavoQuicConnection::getStreamCounters(const std::string& name, StreamCounters& out) {
+  if (name.empty()) {
+    out = unnamedQueue->counters();
+    return true;
+  }
+  std::shared_ptr<QuicStream> stream;
+  {
+    std::lock_guard<std::mutex> guard(mapMutex);
+    const auto it = streamMap->find(streamIdOf(name));
+    if (it == streamMap->end()) return false;
+    stream = it->second;
+  }
+  out = stream->counters();
+  return true;
+}
+
+void TavoQuicConnection::applySettings() {
+  const StreamSettings::SendLimit limit = settings->sendLimitFor("");
+  unnamedQueue->configure(limit.bytes, limit.policy);
+  std::vector<std::shared_ptr<QuicStream>> streams;
+  {
+    std::lock_guard<std::mutex> guard(mapMutex);
+    for (const auto& entry : *streamMap) streams.push_back(entry.second);
+  }
+  for (const auto& stream : streams) stream->applySettings();
 }
 
 size_t TavoQuicConnection::getStreamSize() {
@@ -283,6 +385,7 @@ QUIC_STATUS QUIC_API TavoQuicConnection::connectionCallback(HQUIC /*connection*/
   std::shared_ptr<TavoQuicConnection> connection =
       static_cast<TavoQuicConnection*>(context)->weak_from_this().lock();
   if (!connection || event == nullptr) return QUIC_STATUS_SUCCESS;
+  CallbackScope inCallback;
   try {
     connection->onEvent(event);
   } catch (...) {
@@ -335,6 +438,7 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
 void TavoQuicConnection::adoptPeerStream(HQUIC streamHandle) {
   auto stream = std::make_shared<QuicStream>(handle, msQuic, streamHandle, callbacks);
   stream->setLogger(logger);
+  stream->setSettings(settings);
   stream->setVVMode(vvMode, testCallback);
   // Not kept in the table: the stream holds itself until its last event.
   stream->ownSelfWhileOpen();

@@ -3,6 +3,12 @@
 // name and creates the streams of unnamed sends and of streams the server
 // starts.
 //
+// Unnamed sends wait in one queue of the connection (the default limit and
+// policy) for a stream of their own. One such stream is started at a time;
+// once the peer accepts it (its stream limit may hold it back) it takes the
+// oldest message, ends with it, and the next stream is started. So a send
+// beyond the peer's stream limit waits under the policy like any other.
+//
 // Ownership: always held through std::shared_ptr. The client holds its
 // current connection; while the engine handle is live the connection also
 // holds itself, so a connection the client has replaced lives until its
@@ -25,6 +31,9 @@
 
 #include "client/HandleLease.h"
 #include "client/QuicStream.h"
+#include "client/SendQueue.h"
+#include "client/StreamSettings.h"
+#include "client/WorkTurn.h"
 #include "common/util/Logger.h"
 #include "quic/engine/QuicApi.h"
 #include "quic/quicutils/Helpers.h"
@@ -48,9 +57,11 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   TavoQuicConnection(const TavoQuicConnection&) = delete;
   TavoQuicConnection& operator=(const TavoQuicConnection&) = delete;
 
-  // Both before connect(): the worker reads them without a lock.
+  // All three before connect(): the worker reads them without a lock.
   void setLogger(std::shared_ptr<xr::common::util::Logger> logger);
   void setVVMode(bool enabled, DataCallback callback);
+  // The host's stream settings, shared with the client.
+  void setSettings(std::shared_ptr<StreamSettings> settings);
 
   // Opens the engine connection and starts it towards host:port. True once
   // the engine accepted the start. False (logged) when ConnectionOpen or
@@ -76,11 +87,19 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // A name other than the one the shared stream was opened with goes out on
   // it under that first name; this is logged at WARN once per name.
   bool send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags, const std::string& name);
-  // Sends on a new stream of its own; the reply on it goes to the test
-  // callback in VV mode, otherwise to the callback under the empty name.
+  // Sends on a new stream of its own, which ends after it (FIN); the reply
+  // on it goes to the test callback in VV mode, otherwise to the callback
+  // under the empty name. Queued under the default limit and policy until
+  // the peer accepts the stream; false (logged) when refused or when the
+  // connection is closed or closes while the caller waits.
   bool sendOnNewStream(uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags);
   // The number of streams opened by name.
   size_t getStreamSize();
+  // The counters of the stream opened under name's id; the empty name gives
+  // those of the unnamed sends. False when there is no such stream.
+  bool getStreamCounters(const std::string& name, StreamCounters& out);
+  // The streams take the limits and priorities the settings now hold.
+  void applySettings();
 
  private:
   bool startConnection(const std::string& host, uint16_t port);
@@ -93,10 +112,20 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
                                                  QUIC_CONNECTION_EVENT* event);
   void onEvent(QUIC_CONNECTION_EVENT* event);
   void adoptPeerStream(HQUIC stream);
+  // Starts streams for waiting unnamed sends, one at a time (one thread
+  // at a time does this; see WorkTurn).
+  void launchUnnamed();
+  bool launchOne();
+  // The stream of an unnamed send was accepted (or failed to start).
+  void unnamedStarted(const QuicStream* stream, bool accepted);
+  // The connection is over: no stream will send again.
+  void endSends();
   // Closes a handle that the lease gave back (null: nothing to do), clears
   // the connected flag and drops the self reference; the caller still
   // refers to the object.
   void closeHandle(HQUIC closing);
+  friend class LeaseScope<TavoQuicConnection>;
+  using Lease = LeaseScope<TavoQuicConnection>;
   void endLease();
 
   template <typename... Args>
@@ -136,6 +165,13 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // Sends of this connection's streams that were canceled (or dropped
   // unsent); logged and reset when the handle closes.
   std::shared_ptr<std::atomic<uint64_t>> canceledSends = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<StreamSettings> settings = std::make_shared<StreamSettings>();
+
+  // Unnamed sends waiting for their stream, and the one stream being started.
+  std::shared_ptr<SendQueue> unnamedQueue;
+  WorkTurn unnamedTurn;
+  std::mutex unnamedMutex;
+  std::shared_ptr<QuicStream> startingUnnamed;
 
   // The engine handle's lease: live, leased and closed through it.
   HandleLease lease;

@@ -17,17 +17,13 @@
 #include "TavoQuicClient.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TempDir.h"
+#include "support/UnderTsan.h"
 
 // Every array block of this test program starts out as 0xA5 bytes rather
 // than whatever the heap had, so a test sees whether the library wrote each
 // byte it hands out (the NUL after an answer above all). ThreadSanitizer's
 // runtime defines these operators itself, so its build goes without.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAVO_TEST_UNDER_TSAN 1
-#endif
-#endif
-#if !defined(TAVO_TEST_UNDER_TSAN) && !defined(__SANITIZE_THREAD__)
+#if !defined(TAVO_TEST_UNDER_TSAN)
 void* operator new[](std::size_t size) {
   void* block = std::malloc(size > 0 ? size : 1);
   if (block == nullptr) throw std::bad_alloc();

@@ -20,6 +20,7 @@
 
 #include "CertificateStore.h"
 #include "ChildProcess.h"
+#include "EndToEndFixture.h"
 #include "LoopbackPorts.h"
 #include "PushPattern.h"
 #include "ReferenceServer.h"
@@ -28,124 +29,8 @@
 #include "support/LogEntries.h"
 #include "support/TempDir.h"
 
+namespace tavo::test {
 namespace {
-
-using namespace std::chrono_literals;
-using quicclient::client::DataCallback;
-using quicclient::client::TavoQuicClient;
-using tavo::server::PushPattern;
-using tavo::server::ReferenceServer;
-using tavo::server::ServerConfig;
-using tavo::server::ServerMode;
-using tavo::test::TempDir;
-
-constexpr auto kPatience = 20s;
-
-// Polls until done() holds or the patience runs out; the result of done().
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds patience = kPatience) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// What the callbacks received, by callback name; written on engine threads.
-class Inbox {
- public:
-  DataCallback sink(const std::string& name) {
-    return [this, name](unsigned char* data, size_t count) {
-      std::lock_guard<std::mutex> guard(mutex);
-      auto& box = boxes[name];
-      box.calls.emplace_back(reinterpret_cast<const char*>(data), count);
-      box.bytes.append(reinterpret_cast<const char*>(data), count);
-    };
-  }
-  std::string bytes(const std::string& name) {
-    std::lock_guard<std::mutex> guard(mutex);
-    return boxes[name].bytes;
-  }
-  std::vector<std::string> calls(const std::string& name) {
-    std::lock_guard<std::mutex> guard(mutex);
-    return boxes[name].calls;
-  }
-  size_t size(const std::string& name) { return bytes(name).size(); }
-
- private:
-  struct Box {
-    std::vector<std::string> calls;
-    std::string bytes;
-  };
-  std::mutex mutex;
-  std::map<std::string, Box> boxes;
-};
-
-std::string vvRequest(uint32_t size) {
-  std::string request = "vv__";
-  for (int i = 0; i < 4; ++i) request.push_back(static_cast<char>(size >> (8 * i)));
-  return request;
-}
-
-bool isPattern(const std::string& bytes) {
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (static_cast<uint8_t>(bytes[i]) != PushPattern::byteAt(i)) return false;
-  }
-  return true;
-}
-
-std::string text(size_t n, char seed) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i % 23);
-  return out;
-}
-
-class EndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(tavo::server::CertificateStore((dir / "certs").string()).ensure(certs, error))
-        << error;
-  }
-  void TearDown() override {
-    if (server) server->stop();
-  }
-
-  void startServer(ServerMode mode, uint32_t pushStreams = 0, uint64_t pushBytes = 0,
-                   bool pushUnidirectional = false) {
-    ServerConfig config;
-    config.port = 0;
-    config.mode = mode;
-    config.pushStreams = pushStreams;
-    config.pushBytes = pushBytes;
-    config.pushUnidirectional = pushUnidirectional;
-    server = std::make_unique<ReferenceServer>(config, certs, [](const std::string&) {});
-    std::string error;
-    ASSERT_TRUE(server->start(error)) << error;
-  }
-
-  // A client that trusts the server's CA, with inbox callbacks for names.
-  std::unique_ptr<TavoQuicClient> makeClient(const std::vector<std::string>& names,
-                                             bool vvMode = false) {
-    auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
-    client->setClientAsKinect()->setVVMode(vvMode);
-    client->setCaCertificateFile(certs.caFile.c_str());
-    for (const auto& name : names) client->registerCallback(name.c_str(), inbox.sink(name));
-    client->setTestCallback(inbox.sink("test"));
-    EXPECT_TRUE(client->initialize());
-    return client;
-  }
-  bool connect(TavoQuicClient& client) {
-    return client.connect("127.0.0.1", server->port()) &&
-           eventually([&] { return client.isConnected(); });
-  }
-
-  TempDir dir;
-  tavo::server::CertificatePaths certs;
-  std::unique_ptr<ReferenceServer> server;
-  Inbox inbox;
-};
 
 TEST_F(EndToEnd, NamedStreamsEchoByteForByteNameFirst) {
   startServer(ServerMode::kEcho);
@@ -476,3 +361,4 @@ TEST_F(EndToEnd, ServerCertificatesAreCheckedUnlessValidationIsOff) {
 }
 
 }  // namespace
+}  // namespace tavo::test

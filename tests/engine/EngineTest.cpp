@@ -162,6 +162,31 @@ TEST_F(EngineTest, EchoStreamRoundTripsWithFinAndCompletesEachSendOnce) {
   EXPECT_EQ(s.sendComplete, 2);
 }
 
+TEST_F(EngineTest, APriorityIsTakenAndReceivePausingIsNotOfferedYet) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  const uint16_t high = 0xC000;
+  const uint32_t wide = 0xC000;
+  EXPECT_EQ(api_->SetParam(s.handle, QUIC_PARAM_STREAM_PRIORITY, sizeof high, &high),
+            QUIC_STATUS_SUCCESS);
+  EXPECT_EQ(api_->SetParam(s.handle, QUIC_PARAM_STREAM_PRIORITY, sizeof wide, &wide),
+            QUIC_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(api_->SetParam(c.handle, QUIC_PARAM_STREAM_PRIORITY, sizeof high, &high),
+            QUIC_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(api_->StreamReceiveSetEnabled(s.handle, 0), QUIC_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(api_->StreamReceiveSetEnabled(c.handle, 0), QUIC_STATUS_INVALID_PARAMETER);
+  api_->StreamReceiveComplete(s.handle, 0);
+  // None of it disturbs the stream.
+  auto a = bytesOf("imu_");
+  QUIC_BUFFER ba = buffer(a);
+  EXPECT_TRUE(QUIC_SUCCEEDED(
+      api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, nullptr)));
+  ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }));
+  EXPECT_EQ(std::string(s.received.begin(), s.received.end()), "imu_");
+  api_->StreamClose(s.handle);
+}
+
 TEST_F(EngineTest, AbortedStreamReportsResetsAndCancelsPendingSends) {
   startServer();
   ClientConn& c = connected();

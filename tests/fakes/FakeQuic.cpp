@@ -1,6 +1,7 @@
 #include "fakes/FakeQuic.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tavo::test {
 
@@ -36,11 +37,21 @@ struct Table {
       handle->context = context;
     }
   }
-  static QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t, uint32_t, const void*) {
+  static QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length,
+                                       const void* buffer) {
     FakeQuic& f = fake();
     Lock g(f.mutex);
-    f.record("SetParam", h);
-    return QUIC_STATUS_NOT_SUPPORTED;
+    f.record("SetParam", h, param);
+    if (param != QUIC_PARAM_STREAM_PRIORITY) return QUIC_STATUS_NOT_SUPPORTED;
+    if (const QUIC_STATUS chosen = f.resultOf("SetParam"); QUIC_FAILED(chosen)) return chosen;
+    auto* handle = f.use("SetParam", h, FakeQuic::Kind::Stream);
+    if (handle == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    if (length != sizeof(uint16_t) || buffer == nullptr) {
+      f.violationLog.push_back("SetParam of a priority that is not two bytes");
+      return QUIC_STATUS_INVALID_PARAMETER;
+    }
+    std::memcpy(&handle->priority, buffer, sizeof(uint16_t));
+    return QUIC_STATUS_SUCCESS;
   }
   static QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t, uint32_t*, void*) {
     FakeQuic& f = fake();
@@ -188,10 +199,19 @@ struct Table {
   }
   static QUIC_STATUS QUIC_API StreamStart(HQUIC h, QUIC_STREAM_START_FLAGS flags) {
     FakeQuic& f = fake();
-    Lock g(f.mutex);
-    f.record("StreamStart", h, flags);
-    f.use("StreamStart", h, FakeQuic::Kind::Stream);
-    return f.resultOf("StreamStart");
+    QUIC_STATUS status;
+    bool accepted = false;
+    {
+      Lock g(f.mutex);
+      f.record("StreamStart", h, flags);
+      auto* handle = f.use("StreamStart", h, FakeQuic::Kind::Stream);
+      status = f.resultOf("StreamStart");
+      if (handle == nullptr || QUIC_FAILED(status)) return status;
+      accepted = f.startStream(handle, (flags & QUIC_STREAM_START_FLAG_INDICATE_PEER_ACCEPT) != 0);
+    }
+    // Inline, as an engine whose worker makes the call delivers it.
+    f.completeStart(h, accepted);
+    return status;
   }
   static QUIC_STATUS QUIC_API StreamShutdown(HQUIC h, QUIC_STREAM_SHUTDOWN_FLAGS flags,
                                              QUIC_UINT62) {
@@ -206,10 +226,12 @@ struct Table {
     FakeQuic& f = fake();
     QUIC_STATUS status;
     std::function<void(HQUIC)> hook;
+    bool starts = false;
+    bool accepted = false;
     {
       Lock g(f.mutex);
       f.record("StreamSend", h, flags);
-      f.use("StreamSend", h, FakeQuic::Kind::Stream);
+      auto* handle = f.use("StreamSend", h, FakeQuic::Kind::Stream);
       std::string bytes;
       for (uint32_t i = 0; i < count; ++i) {
         bytes.append(reinterpret_cast<const char*>(buffers[i].Buffer), buffers[i].Length);
@@ -217,10 +239,36 @@ struct Table {
       f.sendLog.push_back({h, count, std::move(bytes), flags, context, buffers});
       status = f.resultOf("StreamSend");
       hook = f.streamSendHook;
+      starts = handle != nullptr && QUIC_SUCCEEDED(status) && (flags & QUIC_SEND_FLAG_START) != 0;
+      if (starts) accepted = f.startStream(handle, false);
     }
     // Outside the lock, as an engine delivering an event inline would.
+    if (starts) f.completeStart(h, accepted);
     if (hook) hook(h);
     return status;
+  }
+
+  static void QUIC_API StreamReceiveComplete(HQUIC h, uint64_t length) {
+    FakeQuic& f = fake();
+    Lock g(f.mutex);
+    f.record("StreamReceiveComplete", h);
+    auto* handle = f.use("StreamReceiveComplete", h, FakeQuic::Kind::Stream);
+    if (handle == nullptr) return;
+    if (handle->pendingReceive == 0) {
+      f.violationLog.push_back("StreamReceiveComplete without a pending receive");
+    } else if (length > handle->pendingReceive) {
+      f.violationLog.push_back("StreamReceiveComplete for more bytes than the receive held");
+    }
+    handle->pendingReceive = 0;
+  }
+  static QUIC_STATUS QUIC_API StreamReceiveSetEnabled(HQUIC h, BOOLEAN enabled) {
+    FakeQuic& f = fake();
+    Lock g(f.mutex);
+    f.record("StreamReceiveSetEnabled", h, enabled);
+    auto* handle = f.use("StreamReceiveSetEnabled", h, FakeQuic::Kind::Stream);
+    if (handle == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    handle->receiveEnabled = enabled != 0;
+    return QUIC_STATUS_SUCCESS;
   }
 
   static QUIC_STATUS openVersion(uint32_t requested, const void** api) {
@@ -265,6 +313,8 @@ struct Table {
         StreamStart,
         StreamShutdown,
         StreamSend,
+        StreamReceiveComplete,
+        StreamReceiveSetEnabled,
     };
     return table;
   }
@@ -282,6 +332,9 @@ std::vector<std::string> FakeQuic::reset() {
   all.clear();
   results.clear();
   streamSendHook = nullptr;
+  peerStreamLimit = UINT64_MAX;
+  streamsStarted = 0;
+  heldBack.clear();
   callLog.clear();
   sendLog.clear();
   startLog.clear();
@@ -402,6 +455,73 @@ bool FakeQuic::fire(HQUIC h, QUIC_CONNECTION_EVENT event) {
   return true;
 }
 
+bool FakeQuic::startStream(Handle* stream, bool indicatePeerAccept) {
+  if (stream->started) {
+    violationLog.push_back("a stream started twice");
+    return false;
+  }
+  stream->started = true;
+  stream->indicatePeerAccept = indicatePeerAccept;
+  if (streamsStarted < peerStreamLimit) {
+    ++streamsStarted;
+    return true;
+  }
+  heldBack.push_back(stream);
+  return false;
+}
+
+void FakeQuic::completeStart(HQUIC stream, bool accepted) {
+  QUIC_STREAM_EVENT event{};
+  event.Type = QUIC_STREAM_EVENT_START_COMPLETE;
+  event.START_COMPLETE.Status = QUIC_STATUS_SUCCESS;
+  event.START_COMPLETE.PeerAccepted = accepted ? 1 : 0;
+  fire(stream, event);
+}
+
+void FakeQuic::setPeerStreamLimit(uint64_t streams) {
+  Lock g(mutex);
+  peerStreamLimit = streams;
+}
+
+void FakeQuic::allowStreams(uint64_t more) {
+  std::vector<HQUIC> accepted;
+  {
+    Lock g(mutex);
+    peerStreamLimit = peerStreamLimit > UINT64_MAX - more ? UINT64_MAX : peerStreamLimit + more;
+    while (!heldBack.empty() && streamsStarted < peerStreamLimit) {
+      Handle* stream = heldBack.front();
+      heldBack.pop_front();
+      ++streamsStarted;
+      if (stream->indicatePeerAccept) accepted.push_back(reinterpret_cast<HQUIC>(stream));
+    }
+  }
+  for (HQUIC stream : accepted) {
+    QUIC_STREAM_EVENT event{};
+    event.Type = QUIC_STREAM_EVENT_PEER_ACCEPTED;
+    fire(stream, event);
+  }
+}
+
+size_t FakeQuic::streamsHeldBack() const {
+  Lock g(mutex);
+  return heldBack.size();
+}
+
+uint16_t FakeQuic::priorityOf(HQUIC h) const {
+  Lock g(mutex);
+  return reinterpret_cast<Handle*>(h)->priority;
+}
+
+bool FakeQuic::receiveEnabled(HQUIC h) const {
+  Lock g(mutex);
+  return reinterpret_cast<Handle*>(h)->receiveEnabled;
+}
+
+uint64_t FakeQuic::pendingReceive(HQUIC h) const {
+  Lock g(mutex);
+  return reinterpret_cast<Handle*>(h)->pendingReceive;
+}
+
 bool FakeQuic::fire(HQUIC h, QUIC_STREAM_EVENT event) {
   QUIC_STREAM_CALLBACK_HANDLER handler = nullptr;
   void* context = nullptr;
@@ -417,7 +537,12 @@ bool FakeQuic::fire(HQUIC h, QUIC_STREAM_EVENT event) {
     handler = reinterpret_cast<QUIC_STREAM_CALLBACK_HANDLER>(handle->handler);
     context = handle->context;
   }
-  handler(h, context, &event);
+  const QUIC_STATUS status = handler(h, context, &event);
+  if (event.Type == QUIC_STREAM_EVENT_RECEIVE && status == QUIC_STATUS_PENDING) {
+    Lock g(mutex);
+    reinterpret_cast<Handle*>(h)->pendingReceive =
+        std::max<uint64_t>(event.RECEIVE.TotalBufferLength, 1);
+  }
   return true;
 }
 

@@ -8,13 +8,22 @@
 // Engine rules it enforces: a call that names a closed or unknown handle is
 // recorded as a violation. ConnectionClose delivers SHUTDOWN_COMPLETE to the
 // connection's live streams and then to the connection (AppCloseInProgress
-// set) unless it was delivered already, as the engine does.
+// set) unless it was delivered already, as the engine does. A stream's start
+// (StreamStart, or a send with QUIC_SEND_FLAG_START) is completed inline with
+// START_COMPLETE; beyond the peer's stream limit (setPeerStreamLimit) it
+// completes with PeerAccepted 0 and, when the start asked for it, the stream
+// gets PEER_ACCEPTED once allowStreams() lets it in. Starting a stream twice,
+// QUIC_PARAM_STREAM_PRIORITY with a length other than two bytes or on
+// another kind of handle, and StreamReceiveComplete without a pending
+// receive (a RECEIVE whose handler returned QUIC_STATUS_PENDING) or for more
+// bytes than it held are violations.
 //
 // Threads: every member may be called from any thread; no lock is held while
 // a handler runs, so handlers may call back into the table.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,8 +76,8 @@ class FakeQuic {
 
   // The status the named function ("MsQuicOpenVersion", "RegistrationOpen",
   // "ConfigurationOpen", "ConfigurationLoadCredential", "ConnectionOpen",
-  // "ConnectionStart", "StreamOpen", "StreamStart", "StreamSend") returns
-  // from now on.
+  // "ConnectionStart", "StreamOpen", "StreamStart", "StreamSend", and
+  // "SetParam" for a stream priority) returns from now on.
   void setResult(const std::string& function, QUIC_STATUS status);
 
   // Runs inside every later StreamSend, after it was recorded and with no
@@ -76,9 +85,25 @@ class FakeQuic {
   void onStreamSend(std::function<void(HQUIC stream)> hook);
 
   // Fires an event into the handler registered for the handle. False when
-  // the handle is closed or has no handler.
+  // the handle is closed or has no handler. A RECEIVE whose handler returns
+  // QUIC_STATUS_PENDING stays pending until StreamReceiveComplete.
   bool fire(HQUIC handle, QUIC_CONNECTION_EVENT event);
   bool fire(HQUIC handle, QUIC_STREAM_EVENT event);
+
+  // How many streams this side may have started in all before the peer
+  // holds new ones back (default: no limit). Applies to later starts.
+  void setPeerStreamLimit(uint64_t streams);
+  // Raises the limit by more and accepts the streams held back, oldest
+  // first, delivering PEER_ACCEPTED to those whose start asked for it.
+  void allowStreams(uint64_t more);
+  // Streams started and not yet accepted by the peer.
+  size_t streamsHeldBack() const;
+  // The last QUIC_PARAM_STREAM_PRIORITY set on the stream (0x7FFF if none).
+  uint16_t priorityOf(HQUIC stream) const;
+  // The last StreamReceiveSetEnabled (true if none), and the bytes of the
+  // receive still pending on the stream.
+  bool receiveEnabled(HQUIC stream) const;
+  uint64_t pendingReceive(HQUIC stream) const;
   // A stream the peer started on connection, for PEER_STREAM_STARTED.
   HQUIC newPeerStream(HQUIC connection);
 
@@ -114,6 +139,11 @@ class FakeQuic {
     bool closed = false;
     bool peerStarted = false;
     bool shutdownCompleteDelivered = false;
+    bool started = false;
+    bool indicatePeerAccept = false;
+    uint16_t priority = 0x7FFF;
+    bool receiveEnabled = true;
+    uint64_t pendingReceive = 0;
     Handle* parent = nullptr;
     void* handler = nullptr;
     void* context = nullptr;
@@ -129,11 +159,19 @@ class FakeQuic {
   void record(const char* function, HQUIC handle, uint32_t flags = 0);
   QUIC_STATUS resultOf(const std::string& function) const;
   void closeConnection(HQUIC connection);
+  // Marks the stream started; true when the peer accepts it now. Caller
+  // holds mutex.
+  bool startStream(Handle* stream, bool indicatePeerAccept);
+  // START_COMPLETE for a stream just started, with no lock held.
+  void completeStart(HQUIC stream, bool accepted);
 
   mutable std::recursive_mutex mutex;
   std::vector<std::unique_ptr<Handle>> all;
   std::map<std::string, QUIC_STATUS> results;
   std::function<void(HQUIC)> streamSendHook;
+  uint64_t peerStreamLimit = UINT64_MAX;
+  uint64_t streamsStarted = 0;
+  std::deque<Handle*> heldBack;
   std::vector<Call> callLog;
   std::vector<std::string> violationLog;
   std::vector<Send> sendLog;

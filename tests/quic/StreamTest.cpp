@@ -49,10 +49,14 @@ TEST_F(Streams, OpeningByNameSendsTheNameFirstWithTheStartFlag) {
             "Opening new stream: vid_ (0)\nOpening a new stream as [vid_]");
   ASSERT_THAT(fake.openedStreams(), SizeIs(1));
   const HQUIC stream = fake.openedStreams()[0];
-  const auto open = fake.calls()[fake.calls().size() - 2];
+  const auto open = fake.calls()[fake.calls().size() - 3];
   EXPECT_EQ(open.function, "StreamOpen");
   EXPECT_EQ(open.handle, fake.lastConnection());
   EXPECT_EQ(open.flags, QUIC_STREAM_OPEN_FLAG_NONE);
+  // Its priority is set before the name starts it.
+  const auto priority = fake.calls()[fake.calls().size() - 2];
+  EXPECT_EQ(priority.function, "SetParam");
+  EXPECT_EQ(priority.flags, QUIC_PARAM_STREAM_PRIORITY);
   EXPECT_EQ(fake.count("StreamStart"), 0u);  // the START flag starts it
   const auto sends = sendsOn(stream);
   ASSERT_THAT(sends, SizeIs(1));
@@ -297,7 +301,8 @@ TEST_F(Streams, VVModeHandsTheWholeReplyOfAnUnnamedSendToTheTestCallback) {
   EXPECT_EQ(fake.count("StreamStart"), 1u);
   ASSERT_THAT(sendsOn(stream), SizeIs(1));
   EXPECT_EQ(sendsOn(stream)[0].bytes, "question");  // no name before it
-  EXPECT_EQ(sendsOn(stream)[0].flags, QUIC_SEND_FLAG_NONE);
+  // The stream ends with its one message, so the peer can finish it.
+  EXPECT_EQ(sendsOn(stream)[0].flags, QUIC_SEND_FLAG_FIN);
   EXPECT_EQ(client->getStreamSize(), 0u);
 
   Receive a({std::string(100, 'a')}), b({std::string(200, 'b')}), c({std::string(50, 'c')});

@@ -82,7 +82,16 @@ void QUIC_API SetCallbackHandler(HQUIC h, void* handler, void* ctx) {
   x->handler.store(handler);
 }
 
-QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t, uint32_t, const void*) {
+QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const void* buffer) {
+  if (param == QUIC_PARAM_STREAM_PRIORITY) {
+    // Stored for the packet writer, which does not order by it yet.
+    Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
+    if (!s || length != sizeof(uint16_t) || buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    uint16_t priority = 0;
+    memcpy(&priority, buffer, sizeof priority);
+    s->priority.store(priority);
+    return QUIC_STATUS_SUCCESS;
+  }
   return Engine::lookupAny(h) ? QUIC_STATUS_NOT_SUPPORTED : QUIC_STATUS_INVALID_PARAMETER;
 }
 
@@ -383,6 +392,15 @@ QUIC_STATUS QUIC_API StreamShutdown(HQUIC h, QUIC_STREAM_SHUTDOWN_FLAGS flags, Q
   return QUIC_STATUS_SUCCESS;
 }
 
+// Receives are not paused yet: every RECEIVE handler consumes all its bytes,
+// so there is never a receive to complete.
+void QUIC_API StreamReceiveComplete(HQUIC, uint64_t) {}
+
+QUIC_STATUS QUIC_API StreamReceiveSetEnabled(HQUIC h, BOOLEAN) {
+  return Engine::lookupAs<Stream>(h, T::Stream) ? QUIC_STATUS_NOT_SUPPORTED
+                                                : QUIC_STATUS_INVALID_PARAMETER;
+}
+
 const QUIC_API_TABLE kTable = {
     SetContext,
     GetContext,
@@ -408,6 +426,8 @@ const QUIC_API_TABLE kTable = {
     StreamStart,
     StreamShutdown,
     StreamSend,
+    StreamReceiveComplete,
+    StreamReceiveSetEnabled,
 };
 
 }  // namespace

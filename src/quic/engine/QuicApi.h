@@ -57,10 +57,16 @@
 // included; ConnectionClose does not wait behind queued work, so a
 // ConnectionShutdown still queued behind it has no effect (the close ends
 // the connection with application error 0); RegistrationClose and
-// MsQuicClose inside a handler are refused instead of hanging.
+// MsQuicClose inside a handler are refused instead of hanging. Not there yet:
+// a stream's priority is stored but the packet writer does not act on it; a
+// RECEIVE handler must consume every byte (StreamReceiveSetEnabled answers
+// QUIC_STATUS_NOT_SUPPORTED and StreamReceiveComplete does nothing); and
+// SEND_COMPLETE comes once the engine holds the bytes, not when the peer
+// acknowledged them.
 // On the wire: SHUTDOWN_COMPLETE comes as soon as the CONNECTION_CLOSE is
-// sent (no closing period: a close the path loses leaves the peer to its
-// idle time-out); a peer's application close during the handshake is
+// sent; the closing period (the close sent again after one and two probe
+// timeouts, and in answer to the peer) runs on without the application, and
+// RegistrationClose cuts it short; a peer's application close during the handshake is
 // SHUTDOWN_INITIATED_BY_TRANSPORT with QUIC_STATUS_USER_CANCELED, and a
 // stateless reset from the peer one with QUIC_STATUS_ABORTED; a listener
 // answers an unknown version with Version Negotiation and a packet for a
@@ -471,6 +477,10 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // PEER_STREAM_STARTED on, this side's from START_COMPLETE on;
 // QUIC_STATUS_INVALID_STATE before.
 #define QUIC_PARAM_STREAM_ID 0x08000000
+// A stream's send priority (uint16_t, SetParam): when several streams have
+// data that may be sent, higher values go first and equal values take turns.
+// Default 0x7FFF. May be set before or after the stream starts.
+#define QUIC_PARAM_STREAM_PRIORITY 0x08000003
 
 typedef struct QUIC_STATISTICS {
   uint64_t CorrelationId;
@@ -546,6 +556,12 @@ typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_SHUTDOWN_FN)(HQUIC Stream,
 typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_SEND_FN)(HQUIC Stream, const QUIC_BUFFER* const Buffers,
                                                    uint32_t BufferCount, QUIC_SEND_FLAGS Flags,
                                                    void* ClientSendContext);
+// Completes a RECEIVE whose handler returned QUIC_STATUS_PENDING, once,
+// with the number of its bytes the application consumed.
+typedef void(QUIC_API* QUIC_STREAM_RECEIVE_COMPLETE_FN)(HQUIC Stream, uint64_t BufferLength);
+// Whether RECEIVE events may be delivered on the stream; while they may not,
+// the peer is held back by flow control.
+typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_RECEIVE_SET_ENABLED_FN)(HQUIC Stream, BOOLEAN IsEnabled);
 
 typedef struct QUIC_API_TABLE {
   QUIC_SET_CONTEXT_FN SetContext;
@@ -577,6 +593,8 @@ typedef struct QUIC_API_TABLE {
   QUIC_STREAM_START_FN StreamStart;
   QUIC_STREAM_SHUTDOWN_FN StreamShutdown;
   QUIC_STREAM_SEND_FN StreamSend;
+  QUIC_STREAM_RECEIVE_COMPLETE_FN StreamReceiveComplete;
+  QUIC_STREAM_RECEIVE_SET_ENABLED_FN StreamReceiveSetEnabled;
 } QUIC_API_TABLE;
 
 // Opens the engine and hands out its function table. Only

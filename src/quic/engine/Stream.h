@@ -56,6 +56,7 @@ class Stream : public Handle, public StreamSink {
   // Caller-thread view, used only to refuse calls early.
   std::atomic<bool> startRequested{false};
   std::atomic<bool> sendShutdownRequested{false};
+  std::atomic<uint16_t> priority{0x7FFF};  // QUIC_PARAM_STREAM_PRIORITY
 
   // Loop thread: the session's stream, from its adoption until it retires.
   SessionStream* state = nullptr;

@@ -1,0 +1,221 @@
+#include "client/SendQueue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace quicclient::client {
+
+namespace {
+constexpr auto kDropLogInterval = std::chrono::seconds(1);
+std::atomic<uint64_t> lastSequence{0};
+}  // namespace
+
+SendQueue::Message::Message(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS sendFlags,
+                            bool host)
+    : bytes(new uint8_t[length > 0 ? length : 1]),
+      flags(sendFlags),
+      fromHost(host),
+      sequence(lastSequence.fetch_add(1) + 1) {
+  if (length > 0) std::memcpy(bytes.get(), data, length);
+  descriptor.Length = length;
+  descriptor.Buffer = bytes.get();
+}
+
+SendQueue::SendQueue(uint64_t bytes, OverflowPolicy overflow) : limit(bytes), policy(overflow) {}
+
+bool SendQueue::fits(uint32_t length) const {
+  return figures.bytesQueued == 0 || figures.bytesQueued + length <= limit;
+}
+
+SendQueue::Admission SendQueue::admit(std::unique_ptr<Message> message, bool mayWait,
+                                      DropReport& report) {
+  const uint32_t length = message->descriptor.Length;
+  std::unique_lock<std::mutex> guard(mutex);
+  if (phase != Phase::Open) return Admission::Closed;
+  // The policy is read again after every wake: the host may change it
+  // while a sender waits.
+  while (!fits(length)) {
+    if (policy == OverflowPolicy::DropOldest) {
+      dropOldestFor(length);
+      report = dueDropReport();
+      break;
+    }
+    if (policy == OverflowPolicy::Refuse || !mayWait) {
+      ++figures.messagesRefused;
+      return Admission::Refused;
+    }
+    room.wait(guard);
+    if (phase != Phase::Open) {
+      ++figures.messagesRefused;
+      return Admission::Ended;
+    }
+  }
+  figures.bytesQueued += length;
+  waiting.push_back(std::move(message));
+  return Admission::Queued;
+}
+
+SendQueue::Message* SendQueue::handOver(std::unique_ptr<Message> message, uint64_t generation) {
+  std::lock_guard<std::mutex> guard(mutex);
+  return moveInFlight(std::move(message), generation);
+}
+
+void SendQueue::dropOldestFor(uint32_t length) {
+  // Only whole messages that never reached the engine are dropped, so the
+  // peer still sees whole messages in order.
+  while (!fits(length) && !waiting.empty()) {
+    const uint32_t dropped = waiting.front()->descriptor.Length;
+    waiting.pop_front();
+    figures.bytesQueued -= dropped;
+    ++figures.messagesDropped;
+    figures.bytesDropped += dropped;
+    ++unloggedDrops;
+    unloggedDropBytes += dropped;
+  }
+}
+
+SendQueue::DropReport SendQueue::dueDropReport() {
+  const auto now = std::chrono::steady_clock::now();
+  if (unloggedDrops == 0 || now - lastDropLog < kDropLogInterval) return {};
+  lastDropLog = now;
+  DropReport due{unloggedDrops, unloggedDropBytes};
+  unloggedDrops = 0;
+  unloggedDropBytes = 0;
+  return due;
+}
+
+SendQueue::Message* SendQueue::moveInFlight(std::unique_ptr<Message> message, uint64_t generation) {
+  Message* raw = message.get();
+  raw->generation = generation;
+  const uint32_t length = raw->descriptor.Length;
+  inFlightBytes += length;
+  if (raw->fromHost) {
+    ++figures.messagesSent;
+    figures.bytesSent += length;
+  }
+  inFlight.emplace(raw, std::move(message));
+  inFlightOf[generation].insert(raw);
+  return raw;
+}
+
+SendQueue::Message* SendQueue::takeWaiting(uint64_t generation) {
+  std::unique_ptr<Message> message = std::move(waiting.front());
+  waiting.pop_front();
+  return moveInFlight(std::move(message), generation);
+}
+
+SendQueue::Message* SendQueue::takeNext(uint64_t generation) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (waiting.empty()) return nullptr;
+  const uint32_t length = waiting.front()->descriptor.Length;
+  if (inFlightBytes > 0 && inFlightBytes + length > engineBudget) return nullptr;
+  return takeWaiting(generation);
+}
+
+SendQueue::Message* SendQueue::takeOne(uint64_t generation) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (waiting.empty()) return nullptr;
+  return takeWaiting(generation);
+}
+
+bool SendQueue::complete(void* context, Outcome outcome) {
+  std::unique_ptr<Message> done;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto it = inFlight.find(context);
+    if (it == inFlight.end()) return false;
+    done = std::move(it->second);
+    inFlight.erase(it);
+    const auto handle = inFlightOf.find(done->generation);
+    handle->second.erase(context);
+    if (handle->second.empty()) inFlightOf.erase(handle);
+    const uint32_t length = done->descriptor.Length;
+    inFlightBytes -= length;
+    if (done->fromHost) {
+      figures.bytesQueued -= length;
+      if (outcome == Outcome::Completed) figures.bytesAcked += length;
+      if (outcome == Outcome::Refused) {
+        --figures.messagesSent;
+        figures.bytesSent -= length;
+        ++figures.messagesRefused;
+      }
+    }
+  }
+  room.notify_all();
+  return true;
+}
+
+uint64_t SendQueue::releaseGeneration(uint64_t generation) {
+  std::vector<std::unique_ptr<Message>> done;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto handle = inFlightOf.find(generation);
+    if (handle == inFlightOf.end()) return 0;
+    for (void* context : handle->second) {
+      const auto it = inFlight.find(context);
+      const uint32_t length = it->second->descriptor.Length;
+      inFlightBytes -= length;
+      if (it->second->fromHost) figures.bytesQueued -= length;
+      done.push_back(std::move(it->second));
+      inFlight.erase(it);
+    }
+    inFlightOf.erase(handle);
+  }
+  room.notify_all();
+  return done.size();
+}
+
+void SendQueue::open() {
+  std::lock_guard<std::mutex> guard(mutex);
+  phase = Phase::Open;
+}
+
+uint64_t SendQueue::close() {
+  std::deque<std::unique_ptr<Message>> canceled;
+  uint64_t hostMessages = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    phase = Phase::Closed;
+    canceled.swap(waiting);
+    hostMessages = canceled.size();
+    for (const auto& message : canceled) figures.bytesQueued -= message->descriptor.Length;
+  }
+  room.notify_all();
+  return hostMessages;
+}
+
+bool SendQueue::isOpen() const {
+  std::lock_guard<std::mutex> guard(mutex);
+  return phase == Phase::Open;
+}
+
+void SendQueue::configure(uint64_t bytes, OverflowPolicy overflow) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    limit = bytes;
+    policy = overflow;
+  }
+  room.notify_all();
+}
+
+bool SendQueue::setIdealBytes(uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(mutex);
+  const uint64_t budget = std::max(bytes, kMinEngineBytes);
+  const bool grew = budget > engineBudget;
+  engineBudget = budget;
+  return grew;
+}
+
+bool SendQueue::hasWaiting() const {
+  std::lock_guard<std::mutex> guard(mutex);
+  return !waiting.empty();
+}
+
+StreamCounters SendQueue::counters() const {
+  std::lock_guard<std::mutex> guard(mutex);
+  return figures;
+}
+
+}  // namespace quicclient::client

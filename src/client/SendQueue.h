@@ -1,0 +1,146 @@
+// The messages a stream holds for the engine: whole messages in the order
+// the host sent them, a budget of bytes handed to the engine at once, the
+// host's limit with its overflow policy, and the stream's counters.
+//
+// A message moves through three places: waiting here (accepted by send, not
+// yet handed over), in flight (handed to StreamSend, owned here until its
+// SEND_COMPLETE) and done (completed, canceled or dropped while waiting).
+// The bytes are copied once, when the message is made; the engine reads
+// that copy. Every step is constant work per message: nothing walks the
+// waiting messages except to drop or cancel them.
+//
+// The limit counts the host's bytes accepted and not yet completed, waiting
+// and in flight alike. A message that does not fit is refused (Refuse),
+// waited for (Wait) or makes room by dropping the oldest waiting messages
+// (DropOldest, which accepts the new one even when the bytes in flight keep
+// the total over the limit). A message larger than the limit fits when
+// nothing of the host's is queued.
+//
+// Ownership: a stream owns its queue through std::shared_ptr; the streams of
+// unnamed sends share their connection's queue, each taking one message.
+// Threads: every member is safe from any thread. admit() may block its
+// caller (Wait); nothing here calls the engine or the host.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "TavoQuicClient.h"
+#include "quic/engine/QuicApi.h"
+
+namespace quicclient::client {
+
+class SendQueue {
+ public:
+  // One message: the copy of its bytes and the descriptor StreamSend reads;
+  // its address is the send's context.
+  struct Message {
+    Message(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags, bool fromHost);
+    QUIC_BUFFER descriptor{};
+    std::unique_ptr<uint8_t[]> bytes;
+    QUIC_SEND_FLAGS flags;
+    // False for what the library sends of its own (a stream's name): not
+    // counted, never waiting, never refused or dropped.
+    bool fromHost;
+    // The handle generation it was handed to (see HandleLease).
+    uint64_t generation = 0;
+    // Names the message in the process, so that a sender can tell its own
+    // message among others without touching one that may be freed.
+    const uint64_t sequence;
+  };
+
+  enum class Admission {
+    Queued,
+    Refused,  // no room, and the policy says so (a Wait inside a callback too)
+    Closed,   // the queue is closed
+    Ended,    // the queue closed while the caller waited for room
+  };
+
+  // Drops that are due to be logged: at most one report a second.
+  struct DropReport {
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+  };
+
+  // Until the engine reports its ideal send buffer, and below it, this many
+  // bytes may be in the engine's hands at once.
+  static constexpr uint64_t kMinEngineBytes = uint64_t{128} << 10;
+
+  SendQueue(uint64_t limit, OverflowPolicy policy);
+
+  // Admits a message under the policy. mayWait false turns a Wait that
+  // would block into a refusal. A due drop report is stored in report.
+  Admission admit(std::unique_ptr<Message> message, bool mayWait, DropReport& report);
+  // Moves a message of the library's own (a stream's name) straight in
+  // flight under generation, whatever the limit and budget.
+  Message* handOver(std::unique_ptr<Message> message, uint64_t generation);
+
+  // The oldest waiting message, moved in flight under generation, when the
+  // engine's budget has room for it (always when nothing is in flight); null
+  // otherwise. The message stays owned here until complete().
+  Message* takeNext(uint64_t generation);
+  // As takeNext, whatever the budget: a stream of an unnamed send carries
+  // exactly one message.
+  Message* takeOne(uint64_t generation);
+  enum class Outcome {
+    Completed,  // SEND_COMPLETE
+    Canceled,   // SEND_COMPLETE with Canceled
+    Refused,    // StreamSend failed: the engine never had it, so it was not sent
+  };
+  // A message in flight is done. False when context is not a message in
+  // flight here.
+  bool complete(void* context, Outcome outcome);
+  // The handle of that generation is closed: its messages in flight will
+  // never complete. Returns how many were freed.
+  uint64_t releaseGeneration(uint64_t generation);
+
+  // Open accepts messages. close() refuses new ones, cancels those waiting
+  // (returned: how many of the host's) and wakes every waiting sender.
+  void open();
+  uint64_t close();
+  bool isOpen() const;
+
+  void configure(uint64_t limit, OverflowPolicy policy);
+  // The engine's ideal send buffer for the stream. True when the budget grew.
+  bool setIdealBytes(uint64_t bytes);
+  bool hasWaiting() const;
+
+  StreamCounters counters() const;
+
+ private:
+  enum class Phase { Closed, Open };
+
+  bool fits(uint32_t length) const;
+  // Drops the oldest waiting host messages until length fits or none is
+  // left. Caller holds mutex.
+  void dropOldestFor(uint32_t length);
+  DropReport dueDropReport();
+  Message* moveInFlight(std::unique_ptr<Message> message, uint64_t generation);
+  Message* takeWaiting(uint64_t generation);
+
+  mutable std::mutex mutex;
+  std::condition_variable room;
+  Phase phase = Phase::Closed;
+  uint64_t limit;
+  OverflowPolicy policy;
+  uint64_t engineBudget = kMinEngineBytes;
+  std::deque<std::unique_ptr<Message>> waiting;  // the host's messages only
+  std::unordered_map<void*, std::unique_ptr<Message>> inFlight;
+  // The same messages by handle generation, so that a closing handle finds
+  // its own without looking at those of other handles (the shared queue of
+  // unnamed sends has one handle per message).
+  std::unordered_map<uint64_t, std::unordered_set<void*>> inFlightOf;
+  uint64_t inFlightBytes = 0;  // everything handed over, the library's own bytes too
+  StreamCounters figures{};
+  uint64_t unloggedDrops = 0;
+  uint64_t unloggedDropBytes = 0;
+  std::chrono::steady_clock::time_point lastDropLog{};
+};
+
+}  // namespace quicclient::client
