@@ -209,6 +209,29 @@ INSTANTIATE_TEST_SUITE_P(Events, EngineCloseInLastEventsTest,
                            }
                          });
 
+// StreamClose on a live stream tells it SHUTDOWN_COMPLETE, its last event,
+// and that handler closes the whole connection, which ends the stream again.
+TEST_F(EngineTest, ConnectionClosedInTheShutdownCompleteOfAStreamCloseTellsTheStreamNothingMore) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  const HQUIC connection = c.handle;
+  std::atomic<int> shutdowns{0}, eventsAfter{0};
+  s.extra = [&](ClientStream*, QUIC_STREAM_EVENT* ev) {
+    if (shutdowns.load() > 0) eventsAfter.fetch_add(1);
+    if (ev->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE && shutdowns.fetch_add(1) == 0)
+      api_->ConnectionClose(connection);
+  };
+  auto data = bytesOf("open");
+  QUIC_BUFFER b = buffer(data);
+  ASSERT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr), QUIC_STATUS_PENDING);
+  ASSERT_TRUE(s.waitFor([&] { return s.sendComplete == 1; }));
+  api_->StreamClose(s.handle);
+  c.handle = nullptr;
+  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_EQ(eventsAfter.load(), 0);
+}
+
 const QUIC_API_TABLE* gApi = nullptr;
 
 // Closes its stream at the stream's last event, as the library does.

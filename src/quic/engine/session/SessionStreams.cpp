@@ -363,6 +363,13 @@ void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
     s.sink()->flushCommands();
     if (s.lifecycle != L::EndedUnstarted) return;
   }
+  if (s.shutdownTold) {
+    // Its handle's close told SHUTDOWN_COMPLETE, its last event (and a
+    // handler of it may have closed the connection, which ends it here).
+    s.lifecycle = L::Ended;
+    if (s.appClosed) doom(s);
+    return;
+  }
   if (!startTold && !startAsked) {
     // Never started: its events wait for a start, if one comes.
     if (s.appClosed) doom(s);
@@ -427,7 +434,7 @@ void SessionStreams::retire(SessionStream& s) {
   // Retired from a handler of its last events (the connection was closed
   // there) before they were all told: nothing reaches the stream after
   // this, so the sends still open and SHUTDOWN_COMPLETE are delivered now.
-  if (s.lifecycle == SessionStream::Lifecycle::Ended) tellEnded(s, true);
+  if (s.lifecycle == SessionStream::Lifecycle::Ended && !s.shutdownTold) tellEnded(s, true);
   if (s.toReap) {
     s.toReap = false;
     std::erase(doomed_, &s);
