@@ -3,8 +3,12 @@
 // from handlers on two loops at once, a close behind a large backlog of
 // sends, handles used after their close, and the calls a handler may not
 // make.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -123,6 +127,109 @@ TEST_F(EngineTest, StreamClosedInItsLastEventsStillCompletesEverySend) {
   EXPECT_EQ(s.completedContexts, (std::vector<void*>{&first, &second}));
   EXPECT_TRUE(s.shutdownComplete);
   EXPECT_EQ(s.eventsAfterClose, 0);
+}
+
+// A bound UDP socket on loopback that never answers: a handshake towards it
+// stays open (no ICMP error either) until the connection is ended.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class EngineCloseInLastEventsTest : public EngineTest,
+                                    public ::testing::WithParamInterface<QUIC_STREAM_EVENT_TYPE> {};
+
+// A stream still waiting for its id when its connection is shut down gets
+// its last events from that shutdown: START_COMPLETE (aborted), its sends
+// canceled, SEND_SHUTDOWN_COMPLETE and SHUTDOWN_COMPLETE. A handler of one
+// of them closes the whole connection, which lets go of the stream right
+// there. The rest of those events must still come, each send completed once.
+TEST_P(EngineCloseInLastEventsTest, ConnectionClosedInAStreamsLastEventsStillEndsTheStream) {
+  SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  ClientConn& c = connect({}, "127.0.0.1", peer.port());
+  ClientStream& s = openStream(c);
+  std::atomic<bool> closing{false};
+  std::atomic<int> closed{0};
+  const HQUIC connection = c.handle;
+  s.extra = [&](ClientStream*, QUIC_STREAM_EVENT* ev) {
+    if (ev->Type != GetParam() || closing.exchange(true)) return;
+    api_->ConnectionClose(connection);
+    closed.fetch_add(1);
+  };
+  auto data = bytesOf("queued");
+  QUIC_BUFFER b = buffer(data);
+  int first = 0, second = 0;
+  ASSERT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, &first), QUIC_STATUS_PENDING);
+  ASSERT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_NONE, &second), QUIC_STATUS_PENDING);
+  api_->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+  // The close delivers what is left before it returns.
+  ASSERT_TRUE(waitCount(closed, 1, 10s));
+  c.handle = nullptr;
+  std::lock_guard<std::mutex> lock(s.m);
+  EXPECT_TRUE(s.shutdownComplete);
+  // Recorded after the events its close delivered, so in any order.
+  std::vector<void*> completed = s.completedContexts;
+  std::sort(completed.begin(), completed.end());
+  std::vector<void*> sends{&first, &second};
+  std::sort(sends.begin(), sends.end());
+  EXPECT_EQ(completed, sends);
+  EXPECT_EQ(s.sendCanceled, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EngineCloseInLastEventsTest,
+                         ::testing::Values(QUIC_STREAM_EVENT_START_COMPLETE,
+                                           QUIC_STREAM_EVENT_SEND_COMPLETE,
+                                           QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE),
+                         [](const ::testing::TestParamInfo<QUIC_STREAM_EVENT_TYPE>& info) {
+                           switch (info.param) {
+                             case QUIC_STREAM_EVENT_START_COMPLETE:
+                               return std::string("StartComplete");
+                             case QUIC_STREAM_EVENT_SEND_COMPLETE:
+                               return std::string("FirstSendComplete");
+                             default:
+                               return std::string("SendShutdownComplete");
+                           }
+                         });
+
+// StreamClose on a live stream tells it SHUTDOWN_COMPLETE, its last event,
+// and that handler closes the whole connection, which ends the stream again.
+TEST_F(EngineTest, ConnectionClosedInTheShutdownCompleteOfAStreamCloseTellsTheStreamNothingMore) {
+  startServer();
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  const HQUIC connection = c.handle;
+  std::atomic<int> shutdowns{0}, eventsAfter{0};
+  s.extra = [&](ClientStream*, QUIC_STREAM_EVENT* ev) {
+    if (shutdowns.load() > 0) eventsAfter.fetch_add(1);
+    if (ev->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE && shutdowns.fetch_add(1) == 0)
+      api_->ConnectionClose(connection);
+  };
+  auto data = bytesOf("open");
+  QUIC_BUFFER b = buffer(data);
+  ASSERT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr), QUIC_STATUS_PENDING);
+  ASSERT_TRUE(s.waitFor([&] { return s.sendComplete == 1; }));
+  api_->StreamClose(s.handle);
+  c.handle = nullptr;
+  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_EQ(eventsAfter.load(), 0);
 }
 
 const QUIC_API_TABLE* gApi = nullptr;

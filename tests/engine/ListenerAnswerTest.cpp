@@ -102,18 +102,33 @@ TEST_F(EngineTest, ClientOfAConnectionTheServerForgotIsResetAtOnce) {
   ClientConn& c = connected();
   const HQUIC serverSide = acceptedConnection();
   ASSERT_NE(serverSide, nullptr);
+  // Not before the server has the client's Finished: one that came after
+  // would open a new connection there, not draw a reset.
+  ASSERT_TRUE(server_->waitFor([&] { return server_->connected.load() == 1; }));
   // The server ends its side without telling the client (as a crash or a
   // restart would), so only a stateless reset can tell it.
   api_->ConnectionShutdown(serverSide, QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
   ASSERT_TRUE(server_->waitFor([&] { return server_->closedConnections.load() == 1; }));
-  const auto sent = std::chrono::steady_clock::now();
-  ClientStream& s = openStream(c);
-  auto data = bytesOf("anyone there?");
-  QUIC_BUFFER b = buffer(data);
-  ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr)));
+  const auto forgotten = std::chrono::steady_clock::now();
+  // The client's next packet draws the reset: the data sent here, or an
+  // acknowledgement it still owed the server's last packets, in which case
+  // the connection may have ended before the stream opens (the open is then
+  // refused).
+  streams_.push_back(std::make_unique<ClientStream>());
+  ClientStream& s = *streams_.back();
+  s.api = api_;
+  const QUIC_STATUS opened =
+      api_->StreamOpen(c.handle, QUIC_STREAM_OPEN_FLAG_NONE, ClientStream::callback, &s, &s.handle);
+  if (opened == QUIC_STATUS_SUCCESS) {
+    auto data = bytesOf("anyone there?");
+    QUIC_BUFFER b = buffer(data);
+    (void)api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr);
+  } else {
+    EXPECT_EQ(opened, QUIC_STATUS_INVALID_STATE);
+  }
   // Well before the 30 s idle time-out.
   ASSERT_TRUE(c.waitFor([&] { return c.complete; }, 5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - forgotten, 5s);
   std::lock_guard<std::mutex> lock(c.m);
   EXPECT_TRUE(c.transportShutdown);
   EXPECT_EQ(c.transportStatus, QUIC_STATUS_ABORTED);

@@ -363,6 +363,13 @@ void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
     s.sink()->flushCommands();
     if (s.lifecycle != L::EndedUnstarted) return;
   }
+  if (s.shutdownTold) {
+    // Its handle's close told SHUTDOWN_COMPLETE, its last event (and a
+    // handler of it may have closed the connection, which ends it here).
+    s.lifecycle = L::Ended;
+    if (s.appClosed) doom(s);
+    return;
+  }
   if (!startTold && !startAsked) {
     // Never started: its events wait for a start, if one comes.
     if (s.appClosed) doom(s);
@@ -374,6 +381,15 @@ void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
     ev.START_COMPLETE.Status = QUIC_STATUS_ABORTED;
     s.emit(ev);
   }
+  tellEnded(s, connectionShutdown);
+  if (s.appClosed) doom(s);
+}
+
+void SessionStreams::tellEnded(SessionStream& s, bool connectionShutdown) {
+  using P = SessionStream::SendPhase;
+  // Each step is marked done before its events go out: a handler that ends
+  // the stream again (its connection's close retires it) comes back here
+  // for the rest, and the outer call then finds nothing left to tell.
   const bool graceful = s.send == P::Done || (s.send == P::FinSent && s.queue.allAcked());
   cancelSends(s, !graceful);
   if (s.send != P::Done && s.send != P::None) {
@@ -382,12 +398,12 @@ void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
     ev.SEND_SHUTDOWN_COMPLETE.Graceful = graceful ? 1 : 0;
     s.emit(ev);
   }
+  if (s.shutdownTold) return;
   QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
   ev.SHUTDOWN_COMPLETE.ConnectionShutdown = connectionShutdown ? 1 : 0;
   ev.SHUTDOWN_COMPLETE.AppCloseInProgress = 0;
   s.shutdownTold = true;  // before: the handler may close the handle
   s.emit(ev);
-  if (s.appClosed) doom(s);
 }
 
 void SessionStreams::finishAll() {
@@ -415,6 +431,10 @@ void SessionStreams::retire(SessionStream& s) {
   // after the connection ended) still gets its last events, as its
   // siblings did.
   finish(s, true);
+  // Retired from a handler of its last events (the connection was closed
+  // there) before they were all told: nothing reaches the stream after
+  // this, so the sends still open and SHUTDOWN_COMPLETE are delivered now.
+  if (s.lifecycle == SessionStream::Lifecycle::Ended && !s.shutdownTold) tellEnded(s, true);
   if (s.toReap) {
     s.toReap = false;
     std::erase(doomed_, &s);

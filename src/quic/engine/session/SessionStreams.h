@@ -84,6 +84,10 @@ class SessionStreams : public PacketWriter::Events {
 
  private:
   void finish(SessionStream& s, bool connectionShutdown);
+  // The events after START_COMPLETE of a stream that ended: its sends
+  // completed, SEND_SHUTDOWN_COMPLETE and SHUTDOWN_COMPLETE, those not told
+  // yet.
+  void tellEnded(SessionStream& s, bool connectionShutdown);
   // SHUTDOWN_COMPLETE for a handle being closed.
   void tellClosed(SessionStream& s);
   void peerStoppedSending(SessionStream& s, uint64_t code);
