@@ -187,7 +187,9 @@ TEST_F(StreamingUnderLoad, ASenderWaitingForRoomGetsFalseWhenTheServerEndsTheCon
   });
   ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);
   EXPECT_GT(sender.get(), 0u);
-  EXPECT_FALSE(client->isConnected());
+  // The stream's end reaches send() a moment before the connection's own
+  // SHUTDOWN_COMPLETE reaches the client on the engine's thread.
+  EXPECT_TRUE(eventually([&] { return !client->isConnected(); }));
   // Woken by the close itself, or by the engine canceling what it held,
   // after which the engine refuses the message or the stream is closed.
   EXPECT_GE(errorsMatching("Send queue of stream vid_ closed while 65536 bytes waited for room|"
