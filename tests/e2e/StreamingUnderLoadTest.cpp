@@ -187,6 +187,9 @@ TEST_F(StreamingUnderLoad, ASenderWaitingForRoomGetsFalseWhenTheServerEndsTheCon
   });
   ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);
   EXPECT_GT(sender.get(), 0u);
+  // The sender may be woken by the sends the engine cancels, a moment before
+  // the connection's last event.
+  for (int i = 0; i < 500 && client->isConnected(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(client->isConnected());
   // Woken by the close itself, or by the engine canceling what it held,
   // after which the engine refuses the message or the stream is closed.
