@@ -17,6 +17,7 @@ struct ServerStream::SendBlock {
   QUIC_BUFFER buffer{};
   std::vector<uint8_t> owned;
   bool push = false;
+  bool echo = false;  // counted in the echo backlog
 };
 
 namespace {
@@ -113,11 +114,27 @@ void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
                         buffers[i].Buffer + buffers[i].Length);
   }
   block->buffer = {static_cast<uint32_t>(block->owned.size()), block->owned.data()};
+  block->echo = true;
   if (send(block.get(), QUIC_SEND_FLAG_NONE)) {
     block.release();  // the engine's until SEND_COMPLETE
+    pauseReadingIfBehind();
   } else {
     abort();
   }
+}
+
+void ServerStream::pauseReadingIfBehind() {
+  if (readingPaused_ || echoBacklog_ <= connection_.server().config().echoBacklogLimit) return;
+  if (QUIC_FAILED(api_->StreamReceiveSetEnabled(handle_, 0))) return;
+  readingPaused_ = true;
+  if (const auto& told = connection_.server().events().echoPaused) told(true, echoBacklog_);
+}
+
+void ServerStream::resumeReadingIfCaughtUp() {
+  if (!readingPaused_ || echoBacklog_ > connection_.server().config().echoBacklogLimit / 2) return;
+  readingPaused_ = false;
+  (void)api_->StreamReceiveSetEnabled(handle_, 1);
+  if (const auto& told = connection_.server().events().echoPaused) told(false, echoBacklog_);
 }
 
 bool ServerStream::screenForVvRequest(const QUIC_BUFFER* buffers, uint32_t count) {
@@ -159,8 +176,10 @@ void ServerStream::echo(const uint8_t* data, size_t length) {
   auto block = std::make_unique<SendBlock>();
   block->owned.assign(data, data + length);
   block->buffer = {static_cast<uint32_t>(block->owned.size()), block->owned.data()};
+  block->echo = true;
   if (send(block.get(), QUIC_SEND_FLAG_NONE)) {
     block.release();
+    pauseReadingIfBehind();
   } else {
     abort();
   }
@@ -189,11 +208,16 @@ void ServerStream::onPeerSendShutdown() {
 bool ServerStream::send(SendBlock* block, QUIC_SEND_FLAGS flags) {
   if (QUIC_FAILED(api_->StreamSend(handle_, &block->buffer, 1, flags, block))) return false;
   bytesOut_ += block->buffer.Length;
+  if (block->echo) echoBacklog_ += block->buffer.Length;
   return true;
 }
 
 void ServerStream::onSendComplete(SendBlock* block, bool canceled) {
   const bool push = block && block->push;
+  if (block && block->echo) {
+    echoBacklog_ -= block->buffer.Length;
+    if (!canceled && !aborted_) resumeReadingIfCaughtUp();
+  }
   delete block;
   if (!push) return;
   --pushInFlight_;
