@@ -99,11 +99,13 @@ QUIC_STATUS ServerStream::onEvent(QUIC_STREAM_EVENT* event) {
 
 void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
   uint64_t total = 0;
+  const bool unnamed = label_.size() < 4;
   for (uint32_t i = 0; i < count; ++i) {
     const QUIC_BUFFER& b = buffers[i];
     for (uint32_t j = 0; j < b.Length && label_.size() < 4; ++j) label_.push_back(b.Buffer[j]);
     total += b.Length;
   }
+  if (unnamed && label_.size() == 4 && role_ == Role::kEcho) prioritizeByName();
   bytesIn_ += total;
   if (role_ != Role::kEcho || total == 0 || aborted_ || vvReply_) return;
   if (!screened_ && !screenForVvRequest(buffers, count)) return;
@@ -121,6 +123,18 @@ void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
   } else {
     abort();
   }
+}
+
+void ServerStream::prioritizeByName() {
+  // The echo keeps the order a client's library gives its streams by
+  // default: "imu_" samples first, then frames, then the rest.
+  uint16_t priority = 0x7FFF;
+  if (label_ == "imu_") {
+    priority = 0xC000;
+  } else if (label_ == "vid_" || label_ == "colr" || label_ == "dpth" || label_ == "occ_") {
+    priority = 0x8000;
+  }
+  (void)api_->SetParam(handle_, QUIC_PARAM_STREAM_PRIORITY, sizeof priority, &priority);
 }
 
 void ServerStream::pauseReadingIfBehind() {

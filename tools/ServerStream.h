@@ -11,7 +11,9 @@
 // to be such a request are held back until they cannot; a stream that stops
 // after a prefix of "vv__" is echoed at its FIN.
 //
-// An echo that the client does not take (it does not read, or the path is
+// An echoing stream takes the priority the client library gives its name by
+// default ("imu_" first, then the frame streams), so the echo keeps that order
+// on the way back. An echo that the client does not take (it does not read, or the path is
 // slower than what it sends) piles up as sends not yet acknowledged; past
 // ServerConfig::echoBacklogLimit the stream stops reading until half of it
 // is acknowledged, so the client is held back by flow control.
@@ -57,6 +59,8 @@ class ServerStream {
   void onPeerSendShutdown();
   void onSendComplete(SendBlock* block, bool canceled);
   bool send(SendBlock* block, QUIC_SEND_FLAGS flags);
+  // Echo role: the stream's priority from its name, once known.
+  void prioritizeByName();
   // Echo role: stops or resumes reading by the backlog of echo sends.
   void pauseReadingIfBehind();
   void resumeReadingIfCaughtUp();
