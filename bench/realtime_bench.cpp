@@ -68,18 +68,15 @@ struct StreamSpec {
 };
 
 const StreamSpec kStreams[] = {
-    {"imu_", 1000, 64, false},
-    {"vid_", 60, 150'000, true},
-    {"colr", 30, 200'000, true},
-    {"dpth", 30, 300'000, true},
-    {"occ_", 10, 50'000, true},
+    {"imu_", 1000, 64, false},   {"vid_", 60, 150'000, true}, {"colr", 30, 200'000, true},
+    {"dpth", 30, 300'000, true}, {"occ_", 10, 50'000, true},
 };
 constexpr size_t kStreamCount = sizeof kStreams / sizeof kStreams[0];
 
 uint64_t nowNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      Clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 // One stream's echo, parsed as it comes back on an engine thread: the
@@ -301,8 +298,8 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
     // are spread over the gap after the last one back.
     const uint64_t missing = s.sent > s.back + s.dropped ? s.sent - s.back - s.dropped : 0;
     for (uint64_t k = 0; k < missing; ++k) {
-      const double sentAt = std::max(double(endNs) - double(k) * 1e9 / spec.perSecond,
-                                     double(startNs));
+      const double sentAt =
+          std::max(double(endNs) - double(k) * 1e9 / spec.perSecond, double(startNs));
       ms.push_back((double(doneNs) - sentAt) / 1e6);
     }
     s.p50 = percentile(ms, 0.50);
@@ -413,9 +410,10 @@ double frameIntervalMs(const std::string& name) {
 }
 
 void printCase(const char* label, const CaseResult& r) {
-  std::printf("  %s: client peak RSS %.1f MiB, upstream link use %.1f %% (%.1f Mbit/s), %llu "
-              "datagrams lost or dropped on the link\n",
-              label, r.peakMiB, r.linkUse * 100, r.linkMbps, (unsigned long long)r.lostDatagrams);
+  std::printf(
+      "  %s: client peak RSS %.1f MiB, upstream link use %.1f %% (%.1f Mbit/s), %llu "
+      "datagrams lost or dropped on the link\n",
+      label, r.peakMiB, r.linkUse * 100, r.linkMbps, (unsigned long long)r.lostDatagrams);
   std::printf("    %-5s %8s %8s %8s %8s %10s %9s %9s %9s\n", "", "sent", "back", "dropped",
               "refused", "Mbit/s", "p50 ms", "p99 ms", "max ms");
   for (const auto& s : r.streams)
@@ -456,9 +454,8 @@ void checkTargets(double rate, const CaseResult& r) {
         target(s.p99 <= bound, text);
       }
     }
-    std::snprintf(text, sizeof text,
-                  "100 Mbit/s: client peak %.1f MiB <= limits %.1f MiB + 32 MiB", r.peakMiB,
-                  r.limitsMiB);
+    std::snprintf(text, sizeof text, "100 Mbit/s: client peak %.1f MiB <= limits %.1f MiB + 32 MiB",
+                  r.peakMiB, r.limitsMiB);
     target(r.peakMiB <= r.limitsMiB + 32, text);
     std::snprintf(text, sizeof text, "100 Mbit/s: link use %.1f %% >= 90 %%", r.linkUse * 100);
     target(r.linkUse >= 0.9, text);
@@ -472,8 +469,7 @@ void checkTargets(double rate, const CaseResult& r) {
     std::snprintf(text, sizeof text, "400 Mbit/s: nothing dropped (%llu)",
                   (unsigned long long)dropped);
     target(dropped == 0, text);
-    std::snprintf(text, sizeof text, "400 Mbit/s: every p99 <= RTT + 10 ms (worst %.1f ms)",
-                  worst);
+    std::snprintf(text, sizeof text, "400 Mbit/s: every p99 <= RTT + 10 ms (worst %.1f ms)", worst);
     target(worst <= kRttMs + 10, text);
   }
 }
@@ -520,7 +516,8 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (a == "--rates") {
       o.rates.clear();
       std::stringstream list(v);
-      for (std::string item; std::getline(list, item, ',');) o.rates.push_back(std::atof(item.c_str()));
+      for (std::string item; std::getline(list, item, ',');)
+        o.rates.push_back(std::atof(item.c_str()));
     } else {
       return false;
     }
@@ -551,9 +548,10 @@ int main(int argc, char** argv) {
                  (out / "server.log").c_str());
     return 1;
   }
-  std::printf("== Kinect-like host to the echo server over the link emulator: %.0f ms RTT, "
-              "%.1f %% loss each way, %.0f s a case; files in %s\n",
-              kRttMs, o.loss * 100, o.seconds, out.c_str());
+  std::printf(
+      "== Kinect-like host to the echo server over the link emulator: %.0f ms RTT, "
+      "%.1f %% loss each way, %.0f s a case; files in %s\n",
+      kRttMs, o.loss * 100, o.seconds, out.c_str());
   int failed = 0;
   for (double rate : o.rates) {
     std::printf("\n== %.0f Mbit/s each way (the host makes about 210 Mbit/s)\n", rate);

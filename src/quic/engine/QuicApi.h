@@ -71,9 +71,10 @@
 // have data that may go, the highest QUIC_PARAM_STREAM_PRIORITY goes first
 // and streams of equal priority take turns packet by packet. Each stream
 // that sends gets IDEAL_SEND_BUFFER_SIZE when it starts and whenever the
-// connection's estimate of what should be in flight (congestion window, or
-// delivery rate times RTT, rounded up to a power of two) grows, or falls to
-// a quarter; keeping that much handed to StreamSend keeps the path full.
+// connection's estimate of what should be in flight (twice the measured
+// delivery rate times the RTT, at most the congestion window, rounded up to a
+// power of two) grows, or falls to a quarter; keeping that much handed to
+// StreamSend keeps the path full without queueing behind it.
 // Received bytes are delivered from the engine's own copy, one block per
 // RECEIVE: the handler returns QUIC_STATUS_SUCCESS having consumed them all
 // (or TotalBufferLength lowered to what it consumed), or

@@ -377,11 +377,16 @@ uint64_t Session::idealSendBuffer() const {
   if (phase_ != Phase::Connected) return 0;
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  // What the path holds: the congestion window, or the measured rate over
-  // one round trip when that is more (a window not yet grown to the path).
-  const uint64_t rateBytes =
-      uint64_t(double(stat.delivery_rate_sec) * double(stat.smoothed_rtt) / double(NGTCP2_SECONDS));
-  return std::max(stat.cwnd, rateBytes);
+  // What the path holds: twice the measured rate over one round trip (the
+  // bytes in flight, and as many again to send while their acknowledgements
+  // come back), never more than the congestion window lets go; the window
+  // alone until a rate is measured. The window by itself overshoots where
+  // nothing is lost (on loopback it grows to megabytes), and every byte a
+  // sender hands over beyond what the path holds only waits.
+  if (stat.delivery_rate_sec == 0) return stat.cwnd;
+  const double bdp =
+      double(stat.delivery_rate_sec) * double(stat.smoothed_rtt) / double(NGTCP2_SECONDS);
+  return std::min(stat.cwnd, uint64_t(2 * bdp));
 }
 
 void Session::process(uint64_t nowNs) {

@@ -82,8 +82,8 @@ class SessionStreams : public PacketWriter::Events {
   // Applies receive completions and re-enablings, and delivers what they
   // let through.
   void deliverDue();
-  // The connection's estimate of what should be in flight (congestion
-  // window, delivery rate and RTT). When it changed meaningfully (a power
+  // The connection's estimate of what should be in flight (twice the
+  // bandwidth-delay product, at most the congestion window). When it changed meaningfully (a power
   // of two up, or down to a quarter) every stream that sends is told with
   // IDEAL_SEND_BUFFER_SIZE, and so is each stream that opens later. Costs
   // O(streams) only when the value changes, which a steady path does not.
