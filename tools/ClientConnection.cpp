@@ -88,6 +88,7 @@ int ClientConnection::send(const uint8_t* data, uint64_t size, SendOptions optio
     s.result.complete = s.result.aborted = true;
     return -1;
   }
+  if (!options.read) (void)api_->StreamReceiveSetEnabled(s.handle, 0);
   // From the first StreamSend on, only the worker touches the sending state.
   pump(s, QUIC_SEND_FLAG_START);
   return index;

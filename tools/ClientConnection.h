@@ -36,6 +36,9 @@ class ClientConnection {
     bool unidirectional = false;
     bool fin = true;   // end the stream after the bytes
     bool keep = true;  // store received bytes, not only count them
+    // False: never read what arrives (RECEIVE is disabled on the stream), so
+    // the peer is held back by this side's flow control.
+    bool read = true;
   };
   using Clock = std::chrono::steady_clock;
 

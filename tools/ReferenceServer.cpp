@@ -80,6 +80,10 @@ bool ReferenceServer::openEngine(std::string& error) {
     settings.IdleTimeoutMs = config_.idleTimeoutMs;
     settings.IsSet.IdleTimeoutMs = 1;
   }
+  if (config_.streamRecvWindow) {
+    settings.StreamRecvWindowDefault = config_.streamRecvWindow;
+    settings.IsSet.StreamRecvWindowDefault = 1;
+  }
   if (QUIC_FAILED(status = api_->ConfigurationOpen(registration_, alpns_.data(),
                                                    static_cast<uint32_t>(alpns_.size()), &settings,
                                                    sizeof settings, nullptr, &configuration_))) {

@@ -46,6 +46,9 @@ class ReferenceServer {
     std::function<void(uint64_t bytesIn)> peerFinished;
     // The client reset its side of a stream.
     std::function<void()> peerAborted;
+    // An echoing stream stopped reading with backlogBytes of echo not yet
+    // acknowledged (echoBacklogLimit), or resumed (paused false).
+    std::function<void(bool paused, uint64_t backlogBytes)> echoPaused;
   };
 
   ReferenceServer(ServerConfig config, CertificatePaths certs, SummarySink summaries,

@@ -33,6 +33,12 @@ struct ServerConfig {
   // from [closeAfterMinMs, closeAfterMaxMs]; 0 and 0: never.
   uint32_t closeAfterMinMs = 0;
   uint32_t closeAfterMaxMs = 0;
+  // Echo mode: bytes an echoing stream may have sent and not yet seen
+  // acknowledged before it stops reading (StreamReceiveSetEnabled), so a
+  // client that does not read its echo holds the server to its flow-control
+  // windows instead of growing its memory. Reading resumes below half.
+  uint64_t echoBacklogLimit = 4u << 20;
+  uint32_t streamRecvWindow = 0;  // 0: the engine's default
 };
 
 class ServerOptions {

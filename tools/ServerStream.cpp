@@ -17,6 +17,7 @@ struct ServerStream::SendBlock {
   QUIC_BUFFER buffer{};
   std::vector<uint8_t> owned;
   bool push = false;
+  bool echo = false;  // counted in the echo backlog
 };
 
 namespace {
@@ -98,11 +99,13 @@ QUIC_STATUS ServerStream::onEvent(QUIC_STREAM_EVENT* event) {
 
 void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
   uint64_t total = 0;
+  const bool unnamed = label_.size() < 4;
   for (uint32_t i = 0; i < count; ++i) {
     const QUIC_BUFFER& b = buffers[i];
     for (uint32_t j = 0; j < b.Length && label_.size() < 4; ++j) label_.push_back(b.Buffer[j]);
     total += b.Length;
   }
+  if (unnamed && label_.size() == 4 && role_ == Role::kEcho) prioritizeByName();
   bytesIn_ += total;
   if (role_ != Role::kEcho || total == 0 || aborted_ || vvReply_) return;
   if (!screened_ && !screenForVvRequest(buffers, count)) return;
@@ -113,11 +116,39 @@ void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
                         buffers[i].Buffer + buffers[i].Length);
   }
   block->buffer = {static_cast<uint32_t>(block->owned.size()), block->owned.data()};
+  block->echo = true;
   if (send(block.get(), QUIC_SEND_FLAG_NONE)) {
     block.release();  // the engine's until SEND_COMPLETE
+    pauseReadingIfBehind();
   } else {
     abort();
   }
+}
+
+void ServerStream::prioritizeByName() {
+  // The echo keeps the order a client's library gives its streams by
+  // default: "imu_" samples first, then frames, then the rest.
+  uint16_t priority = 0x7FFF;
+  if (label_ == "imu_") {
+    priority = 0xC000;
+  } else if (label_ == "vid_" || label_ == "colr" || label_ == "dpth" || label_ == "occ_") {
+    priority = 0x8000;
+  }
+  (void)api_->SetParam(handle_, QUIC_PARAM_STREAM_PRIORITY, sizeof priority, &priority);
+}
+
+void ServerStream::pauseReadingIfBehind() {
+  if (readingPaused_ || echoBacklog_ <= connection_.server().config().echoBacklogLimit) return;
+  if (QUIC_FAILED(api_->StreamReceiveSetEnabled(handle_, 0))) return;
+  readingPaused_ = true;
+  if (const auto& told = connection_.server().events().echoPaused) told(true, echoBacklog_);
+}
+
+void ServerStream::resumeReadingIfCaughtUp() {
+  if (!readingPaused_ || echoBacklog_ > connection_.server().config().echoBacklogLimit / 2) return;
+  readingPaused_ = false;
+  (void)api_->StreamReceiveSetEnabled(handle_, 1);
+  if (const auto& told = connection_.server().events().echoPaused) told(false, echoBacklog_);
 }
 
 bool ServerStream::screenForVvRequest(const QUIC_BUFFER* buffers, uint32_t count) {
@@ -159,8 +190,10 @@ void ServerStream::echo(const uint8_t* data, size_t length) {
   auto block = std::make_unique<SendBlock>();
   block->owned.assign(data, data + length);
   block->buffer = {static_cast<uint32_t>(block->owned.size()), block->owned.data()};
+  block->echo = true;
   if (send(block.get(), QUIC_SEND_FLAG_NONE)) {
     block.release();
+    pauseReadingIfBehind();
   } else {
     abort();
   }
@@ -189,11 +222,16 @@ void ServerStream::onPeerSendShutdown() {
 bool ServerStream::send(SendBlock* block, QUIC_SEND_FLAGS flags) {
   if (QUIC_FAILED(api_->StreamSend(handle_, &block->buffer, 1, flags, block))) return false;
   bytesOut_ += block->buffer.Length;
+  if (block->echo) echoBacklog_ += block->buffer.Length;
   return true;
 }
 
 void ServerStream::onSendComplete(SendBlock* block, bool canceled) {
   const bool push = block && block->push;
+  if (block && block->echo) {
+    echoBacklog_ -= block->buffer.Length;
+    if (!canceled && !aborted_) resumeReadingIfCaughtUp();
+  }
   delete block;
   if (!push) return;
   --pushInFlight_;

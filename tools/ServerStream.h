@@ -11,9 +11,17 @@
 // to be such a request are held back until they cannot; a stream that stops
 // after a prefix of "vv__" is echoed at its FIN.
 //
+// An echoing stream takes the priority the client library gives its name by
+// default ("imu_" first, then the frame streams), so the echo keeps that order
+// on the way back. An echo that the client does not take (it does not read, or the path is
+// slower than what it sends) piles up as sends not yet acknowledged; past
+// ServerConfig::echoBacklogLimit the stream stops reading until half of it
+// is acknowledged, so the client is held back by flow control.
+//
 // Ownership: created by ServerConnection; closes its handle and deletes itself
 // on SHUTDOWN_COMPLETE after reporting its figures to the connection. Echo
-// copies are owned by their send until SEND_COMPLETE.
+// copies are owned by their send until SEND_COMPLETE (the peer's
+// acknowledgement).
 // Threads: runs on the connection's worker thread only.
 #pragma once
 
@@ -51,6 +59,11 @@ class ServerStream {
   void onPeerSendShutdown();
   void onSendComplete(SendBlock* block, bool canceled);
   bool send(SendBlock* block, QUIC_SEND_FLAGS flags);
+  // Echo role: the stream's priority from its name, once known.
+  void prioritizeByName();
+  // Echo role: stops or resumes reading by the backlog of echo sends.
+  void pauseReadingIfBehind();
+  void resumeReadingIfCaughtUp();
   void pushMore(QUIC_SEND_FLAGS extra);
   void abort();
   void finish();
@@ -70,6 +83,8 @@ class ServerStream {
   uint64_t pushQueued_ = 0;
   uint32_t pushInFlight_ = 0;
   bool aborted_ = false;
+  uint64_t echoBacklog_ = 0;  // echo bytes sent and not completed
+  bool readingPaused_ = false;
   // Echo role: the first bytes held back while they may be a VV request.
   std::string head_;
   bool screened_ = false;

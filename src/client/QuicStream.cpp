@@ -269,16 +269,21 @@ bool QuicStream::admit(SendQueue& target, std::unique_ptr<Message> message,
 
 bool QuicStream::pump(uint64_t mine) {
   bool mineRefused = false;
+  bool engineRefused = false;
   WorkTurn::Scope turn(pumpTurn);
   if (!turn) return false;
+  // A refusal ends the turn: the engine refuses every send once the
+  // stream's sending side has ended, and going round again for a host that
+  // keeps sending would hold this thread for good (it may be the engine's
+  // worker, delivering the stream's last events). The next send tries again.
   do {
-    while (sendNext(mineRefused, mine)) {
+    while (!engineRefused && sendNext(mineRefused, mine, engineRefused)) {
     }
-  } while (turn.again());
+  } while (!engineRefused && turn.again());
   return mineRefused;
 }
 
-bool QuicStream::sendNext(bool& mineRefused, uint64_t mine) {
+bool QuicStream::sendNext(bool& mineRefused, uint64_t mine, bool& engineRefused) {
   Lease lease(streamHandle, *this);
   if (!lease) return false;
   Message* message = queue->takeNext(lease.handleGeneration());
@@ -291,6 +296,7 @@ bool QuicStream::sendNext(bool& mineRefused, uint64_t mine) {
     queue->complete(message, SendQueue::Outcome::Refused);
     logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
     if (sequence == mine) mineRefused = true;
+    engineRefused = true;
   }
   return true;
 }

@@ -150,8 +150,9 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // thread at a time. True when the message with sequence mine was refused
   // by StreamSend on this call.
   bool pump(uint64_t mine = 0);
-  // One message to the engine. False when there was none to send.
-  bool sendNext(bool& mineRefused, uint64_t mine);
+  // One message to the engine. False when there was none to send;
+  // engineRefused when StreamSend refused it.
+  bool sendNext(bool& mineRefused, uint64_t mine, bool& engineRefused);
   // The stream of an unnamed send, accepted by the peer: its one message
   // with FIN (a bare FIN when the message is gone).
   void sendOneMessage();

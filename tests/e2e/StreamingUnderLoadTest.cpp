@@ -80,13 +80,14 @@ class FrameEcho {
 
 class StreamingUnderLoad : public EndToEnd {
  protected:
-  // The emulated path between the client and the server: rate each way and
-  // a few milliseconds of delay.
-  void startLink(double rateMbps) {
+  // The emulated path between the client and the server: rate each way, a
+  // few milliseconds of delay and, when given, a drop-tail queue.
+  void startLink(double rateMbps, uint64_t queueBytes = 0) {
     LinkEmulatorConfig config;
     config.serverPort = server->port();
     config.toServer.rateMbps = config.toClient.rateMbps = rateMbps;
     config.toServer.delayNs = config.toClient.delayNs = 5'000'000;
+    config.toServer.queueBytes = config.toClient.queueBytes = queueBytes;
     link = std::make_unique<LinkEmulator>(config);
     std::string error;
     ASSERT_TRUE(link->start(error)) << error;
@@ -165,6 +166,35 @@ INSTANTIATE_TEST_SUITE_P(Policies, QueueOverASlowPath,
                            return std::string(info.param == OverflowPolicy::Wait ? "Wait"
                                                                                  : "DropOldest");
                          });
+
+// Priority on the wire: "imu_" (first by default) overtakes the "vid_" bytes
+// queued before it while "vid_" saturates a slow path, there and back (the
+// echo keeps the order by name).
+TEST_F(StreamingUnderLoad, ImuSamplesOvertakeTheVideoBytesQueuedBeforeThem) {
+  ServerConfig config;
+  config.mode = ServerMode::kEcho;
+  startServer(config);
+  startLink(8, 64 * 1024);  // 1 MB/s with a 64 KB drop-tail queue
+  auto client = makeClient({"vid_", "imu_"});
+  ASSERT_TRUE(connectThroughLink(*client));
+  ASSERT_TRUE(client->openStream("vid_"));
+  ASSERT_TRUE(client->openStream("imu_"));
+  constexpr uint32_t kFrames = 32;  // 2 MiB: two seconds of the path
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const auto f = frame(i);
+    ASSERT_TRUE(client->send(f.data(), f.size(), 0, "vid_"));
+  }
+  // Once the video has the path to itself.
+  ASSERT_TRUE(eventually([&] { return inbox.size("vid_") > 64 * 1024; }));
+  const unsigned char sample[64] = {'s'};
+  ASSERT_TRUE(client->send(sample, sizeof sample, 0, "imu_"));
+  ASSERT_TRUE(eventually([&] { return inbox.size("imu_") == 4 + sizeof sample; }));
+  const size_t videoBack = inbox.size("vid_");
+  EXPECT_LT(videoBack, kFrames * kFrame / 2)
+      << "the sample came back behind most of the video queued before it";
+  // The video still arrives whole.
+  ASSERT_TRUE(eventually([&] { return inbox.size("vid_") == 4 + kFrames * kFrame; }));
+}
 
 TEST_F(StreamingUnderLoad, ASenderWaitingForRoomGetsFalseWhenTheServerEndsTheConnection) {
   ServerConfig config;

@@ -110,6 +110,11 @@ struct ClientStream {
   int sendComplete = 0;
   int sendCanceled = 0;
   std::vector<void*> completedContexts;
+  // What RECEIVE returns; the bytes are recorded at their offset, so bytes
+  // delivered again (after a partial completion) land where they were.
+  QUIC_STATUS receiveResult = QUIC_STATUS_SUCCESS;
+  int receiveEvents = 0;
+  std::vector<uint64_t> receiveOffsets;
   // Close-from-handler cases.
   int closeOn = -1;  // a QUIC_STREAM_EVENT_TYPE, or -1 for none
   bool closedInHandler = false;
@@ -122,15 +127,24 @@ struct ClientStream {
     if (self->extra) self->extra(self, ev);
     std::unique_lock<std::mutex> lock(self->m);
     if (self->closeReturned) self->eventsAfterClose++;
+    QUIC_STATUS result = QUIC_STATUS_SUCCESS;
     switch (ev->Type) {
-      case QUIC_STREAM_EVENT_RECEIVE:
+      case QUIC_STREAM_EVENT_RECEIVE: {
+        ++self->receiveEvents;
+        result = self->receiveResult;
+        self->receiveOffsets.push_back(ev->RECEIVE.AbsoluteOffset);
+        uint64_t at = ev->RECEIVE.AbsoluteOffset;
         for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i) {
           const QUIC_BUFFER& b = ev->RECEIVE.Buffers[i];
-          if (self->keepBytes)
-            self->received.insert(self->received.end(), b.Buffer, b.Buffer + b.Length);
+          if (self->keepBytes) {
+            if (self->received.size() < at + b.Length) self->received.resize(at + b.Length);
+            std::copy(b.Buffer, b.Buffer + b.Length, self->received.begin() + long(at));
+          }
+          at += b.Length;
           self->receivedCount += b.Length;
         }
         break;
+      }
       case QUIC_STREAM_EVENT_SEND_COMPLETE:
         self->sendComplete++;
         if (ev->SEND_COMPLETE.Canceled) self->sendCanceled++;
@@ -161,7 +175,7 @@ struct ClientStream {
       lock.lock();
       self->closeReturned = true;
     }
-    return QUIC_STATUS_SUCCESS;
+    return result;
   }
 
   bool waitFor(const std::function<bool()>& pred, int ms = 10000) {

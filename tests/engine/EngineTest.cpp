@@ -162,7 +162,7 @@ TEST_F(EngineTest, EchoStreamRoundTripsWithFinAndCompletesEachSendOnce) {
   EXPECT_EQ(s.sendComplete, 2);
 }
 
-TEST_F(EngineTest, APriorityIsTakenAndReceivePausingIsNotOfferedYet) {
+TEST_F(EngineTest, APriorityIsTakenOnlyAsAStreamsUint16) {
   startServer();
   ClientConn& c = connected();
   ClientStream& s = openStream(c);
@@ -174,16 +174,66 @@ TEST_F(EngineTest, APriorityIsTakenAndReceivePausingIsNotOfferedYet) {
             QUIC_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(api_->SetParam(c.handle, QUIC_PARAM_STREAM_PRIORITY, sizeof high, &high),
             QUIC_STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(api_->StreamReceiveSetEnabled(s.handle, 0), QUIC_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(api_->StreamReceiveSetEnabled(c.handle, 0), QUIC_STATUS_INVALID_PARAMETER);
-  api_->StreamReceiveComplete(s.handle, 0);
-  // None of it disturbs the stream.
   auto a = bytesOf("imu_");
   QUIC_BUFFER ba = buffer(a);
   EXPECT_TRUE(QUIC_SUCCEEDED(
       api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, nullptr)));
   ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }));
   EXPECT_EQ(std::string(s.received.begin(), s.received.end()), "imu_");
+  api_->StreamClose(s.handle);
+}
+
+// A RECEIVE left pending holds every later byte (and the FIN) until
+// StreamReceiveComplete; a partial completion waits for
+// StreamReceiveSetEnabled(TRUE), which delivers again from the first byte
+// not consumed; a disabled stream holds its bytes until enabled.
+TEST_F(EngineTest, PendingOrDisabledReceivesHoldTheirBytesUntilCompletedOrEnabled) {
+  startServer();  // echo
+  ClientConn& c = connected();
+  ClientStream& s = openStream(c);
+  auto quiet = [&](int events) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.receiveEvents == events && !s.peerSendShutdown;
+  };
+  s.receiveResult = QUIC_STATUS_PENDING;
+  auto first = bytesOf("pending-0123456789");
+  auto second = bytesOf("-second");
+  auto third = bytesOf("-third");
+  QUIC_BUFFER b1 = buffer(first), b2 = buffer(second), b3 = buffer(third);
+  ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b1, 1, QUIC_SEND_FLAG_START, nullptr)));
+  ASSERT_TRUE(s.waitFor([&] { return s.receiveEvents == 1; }));
+  ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b2, 1, QUIC_SEND_FLAG_NONE, nullptr)));
+  EXPECT_TRUE(quiet(1)) << "a RECEIVE came while one was pending";
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.receiveResult = QUIC_STATUS_SUCCESS;
+  }
+  api_->StreamReceiveComplete(s.handle, 3);
+  EXPECT_TRUE(quiet(1)) << "a RECEIVE came after a partial completion";
+  EXPECT_EQ(api_->StreamReceiveSetEnabled(s.handle, 1), QUIC_STATUS_SUCCESS);
+  const std::string both = "pending-0123456789-second";
+  ASSERT_TRUE(s.waitFor([&] { return s.received.size() == both.size(); }));
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    EXPECT_EQ(std::string(s.received.begin(), s.received.end()), both);
+    ASSERT_GE(s.receiveOffsets.size(), 2u);
+    EXPECT_EQ(s.receiveOffsets[1], 3u);  // again from the first byte not consumed
+  }
+  int events = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    events = s.receiveEvents;
+  }
+  EXPECT_EQ(api_->StreamReceiveSetEnabled(s.handle, 0), QUIC_STATUS_SUCCESS);
+  ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b3, 1, QUIC_SEND_FLAG_FIN, nullptr)));
+  EXPECT_TRUE(quiet(events)) << "a disabled stream delivered";
+  EXPECT_EQ(api_->StreamReceiveSetEnabled(s.handle, 1), QUIC_STATUS_SUCCESS);
+  ASSERT_TRUE(s.waitFor([&] { return s.peerSendShutdown; }))
+      << std::string(s.received.begin(), s.received.end()) << " " << s.receiveEvents;
+  EXPECT_EQ(std::string(s.received.begin(), s.received.end()), both + "-third");
+  ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }));
   api_->StreamClose(s.handle);
 }
 
@@ -221,15 +271,32 @@ TEST_F(EngineTest, CloseWithoutShutdownCancelsQueuedSendsBeforeReturning) {
   EXPECT_TRUE(s.shutdownComplete);
 }
 
-TEST_F(EngineTest, GracefulShutdownThenCloseLosesNothing) {
+// The engine reads the application's buffers until the peer acknowledged
+// them, and a close hands them back: a close after a graceful shutdown keeps
+// the FIN when every byte is acknowledged, and otherwise resets the stream,
+// completing the sends not acknowledged as canceled, each exactly once.
+TEST_F(EngineTest, CloseAfterGracefulShutdownKeepsAcknowledgedBytesAndResetsTheRest) {
   TestServer::Options o;
   o.mode = TestServer::Mode::Sink;
   startServer(o);
   ClientConn& c = connected();
-  ClientStream& s = openStream(c);
   std::vector<uint8_t> chunk(1 << 20, 0x33);
   QUIC_BUFFER b = buffer(chunk);
   constexpr int kSends = 12;
+
+  ClientStream& acked = openStream(c);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(
+        QUIC_SUCCEEDED(api_->StreamSend(acked.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr)));
+  ASSERT_TRUE(acked.waitFor([&] { return acked.sendComplete == 3; }));
+  EXPECT_EQ(api_->StreamShutdown(acked.handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0),
+            QUIC_STATUS_SUCCESS);
+  api_->StreamClose(acked.handle);
+  ASSERT_TRUE(server_->waitFor([&] { return server_->streamsFinished.load() == 1; }));
+  EXPECT_EQ(server_->sinkTotal.load(), uint64_t(3) << 20);
+  EXPECT_EQ(server_->peerSendAborted.load(), 0);
+
+  ClientStream& s = openStream(c);
   for (int i = 0; i < kSends; ++i)
     ASSERT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr)));
   EXPECT_EQ(api_->StreamShutdown(s.handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0),
@@ -237,11 +304,10 @@ TEST_F(EngineTest, GracefulShutdownThenCloseLosesNothing) {
   api_->StreamClose(s.handle);
   {
     std::lock_guard<std::mutex> lock(s.m);
-    EXPECT_EQ(s.sendComplete, kSends);
-    EXPECT_EQ(s.sendCanceled, 0);
+    EXPECT_EQ(s.sendComplete, kSends);  // every send told once, before the close returned
+    EXPECT_GT(s.sendCanceled, 0);       // 12 MiB are not acknowledged at once
   }
-  ASSERT_TRUE(server_->waitFor([&] { return server_->streamsFinished.load() == 1; }));
-  EXPECT_EQ(server_->sinkTotal.load(), uint64_t(kSends) << 20);
+  EXPECT_TRUE(server_->waitFor([&] { return server_->peerSendAborted.load() == 1; }));
 }
 
 TEST_F(EngineTest, PeerStartedStreamsDeliverTheirBytes) {

@@ -133,13 +133,14 @@ void Http3Client::pump() {
       buffers[i] = {static_cast<uint32_t>(vecs[i].len), vecs[i].base};
       total += vecs[i].len;
     }
-    // The engine copies the bytes: nghttp3 may drop them at once.
+    // The engine reads nghttp3's bytes in place until the peer acknowledged
+    // them; SEND_COMPLETE (with the byte count as context) lets nghttp3 free
+    // them.
     if (QUIC_FAILED(api_->StreamSend(it->second->handle, buffers, static_cast<uint32_t>(n),
-                                     fin ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE, nullptr)))
+                                     fin ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE,
+                                     reinterpret_cast<void*>(uintptr_t(total)))))
       return fail();
-    if (nghttp3_conn_add_write_offset(http3_, id, total) != 0 ||
-        nghttp3_conn_add_ack_offset(http3_, id, total) != 0)
-      return fail();
+    if (nghttp3_conn_add_write_offset(http3_, id, total) != 0) return fail();
   }
 }
 
@@ -213,6 +214,13 @@ QUIC_STATUS Http3Client::streamEvent(Stream& s, QUIC_STREAM_EVENT* event) {
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
       if (nghttp3_conn_read_stream(http3_, s.id, nullptr, 0, 1) < 0) fail();
       pump();
+      break;
+    case QUIC_STREAM_EVENT_SEND_COMPLETE:
+      if (!event->SEND_COMPLETE.Canceled &&
+          nghttp3_conn_add_ack_offset(
+              http3_, s.id,
+              uint64_t(reinterpret_cast<uintptr_t>(event->SEND_COMPLETE.ClientContext))) != 0)
+        fail();
       break;
     case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
     case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:

@@ -176,6 +176,8 @@ void SimConnection::openStreams() {
     streams_.push_back(std::make_unique<SimStream>(*this, uint32_t(i)));
     SimStream& s = *streams_.back();
     s.state = &session_.openStream(s, false);
+    if (size_t(i) < workload_.priorities.size())
+      session_.setStreamPriority(*s.state, workload_.priorities[size_t(i)]);
     session_.startStream(*s.state);
     sendMore(s);
   }
@@ -207,6 +209,7 @@ void SimConnection::received(SimStream& s, const QUIC_STREAM_EVENT& event) {
   if (record_.lastProgressNs != 0)
     record_.longestStallNs = std::max(record_.longestStallNs, nowNs_ - record_.lastProgressNs);
   record_.lastProgressNs = nowNs_;
+  s.lastReceiveNs = nowNs_;
   if (event.RECEIVE.AbsoluteOffset != s.received) s.outOfOrder = true;
   for (uint32_t i = 0; i < event.RECEIVE.BufferCount; ++i) {
     const QUIC_BUFFER& b = event.RECEIVE.Buffers[i];

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "SimScenarios.h"
 
@@ -40,6 +41,58 @@ TEST(Simulator, TheSameSeedReplaysTheSameRun) {
   EXPECT_EQ(first.endNs, second.endNs);
   EXPECT_NE(first.trace, runScenario(scenario, 78).trace);
 }
+
+// Streams that start together, each with more queued than the path carries
+// in a while: a stream of higher priority gets every packet until it is
+// done, streams of equal priority share the path. Cases: {priorities of
+// streams 0..n-1}; stream 0 is always opened (and queued) first.
+struct PriorityCase {
+  const char* name;
+  std::vector<uint16_t> priorities;
+};
+
+class StreamPriority : public ::testing::TestWithParam<PriorityCase> {};
+
+TEST_P(StreamPriority, HigherStreamsOvertakeQueuedLowerOnesAndEqualsShare) {
+  const PriorityCase& c = GetParam();
+  SimScenario scenario;
+  scenario.name = c.name;
+  scenario.toServer.rateMbps = 20;
+  scenario.toServer.delayNs = 10 * kMs;
+  scenario.toServer.queueBytes = 256 * 1024;
+  scenario.toClient = scenario.toServer;
+  scenario.workload.streams = int(c.priorities.size());
+  scenario.workload.bytesPerStream = 1'500'000;
+  scenario.workload.priorities = c.priorities;
+  const SimOutcome outcome = runScenario(scenario, 5);
+  ASSERT_TRUE(outcome.failure.empty()) << outcome.failure;
+  ASSERT_EQ(outcome.serverDoneNs.size(), c.priorities.size());
+  // At 20 Mbit/s one stream's bytes take about 600 ms.
+  const uint64_t oneStream = 600 * kMs;
+  for (size_t a = 0; a < c.priorities.size(); ++a) {
+    for (size_t b = 0; b < c.priorities.size(); ++b) {
+      const uint64_t doneA = outcome.serverDoneNs[a];
+      const uint64_t doneB = outcome.serverDoneNs[b];
+      if (c.priorities[a] > c.priorities[b]) {
+        // a had the path to itself: b's bytes, queued as early, wait behind.
+        EXPECT_LT(doneA + oneStream / 2, doneB)
+            << "stream " << a << " done at " << doneA / kMs << " ms, stream " << b << " at "
+            << doneB / kMs << " ms";
+      } else if (c.priorities[a] == c.priorities[b]) {
+        EXPECT_LT(doneA, doneB + oneStream / 4)
+            << "equal streams " << a << " and " << b << " done at " << doneA / kMs << " and "
+            << doneB / kMs << " ms";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, StreamPriority,
+                         ::testing::Values(PriorityCase{"LaterStreamHigher", {0x1000, 0x9000}},
+                                           PriorityCase{"FirstStreamHigher", {0x9000, 0x1000}},
+                                           PriorityCase{"EqualShare", {0x7FFF, 0x7FFF}},
+                                           PriorityCase{"TwoHighOneLow", {0x1000, 0x9000, 0x9000}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavo::test

@@ -264,6 +264,12 @@ SimOutcome runScenario(const SimScenario& scenario, uint64_t seed) {
   outcome.longestStallNs =
       server ? std::max(server->record().longestStallNs, net.client().record().longestStallNs)
              : net.client().record().longestStallNs;
+  if (server) {
+    outcome.serverDoneNs.resize(size_t(scenario.workload.streams));
+    for (const auto& s : server->streams())
+      if (s->number < outcome.serverDoneNs.size())
+        outcome.serverDoneNs[s->number] = s->lastReceiveNs;
+  }
   std::string failure;
   if (net.stuck()) failure += "a session kept asking to be woken at the same instant; ";
   if (!closed) failure += "the connection did not end within the run's time; ";

@@ -40,6 +40,9 @@ struct SimOutcome {
   uint64_t endNs = 0;   // virtual time at the end
   uint64_t longestStallNs = 0;
   bool transferred = false;  // every stream done byte-exact
+  // When the server received the last bytes of each client stream, by
+  // stream number.
+  std::vector<uint64_t> serverDoneNs;
 };
 
 // The interop faults, each a row: loss, reordering, corruption, blackholes,

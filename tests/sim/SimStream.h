@@ -33,6 +33,7 @@ class SimStream final : public engine::StreamSink {
   int canceled = 0;
   // Receiving.
   uint64_t received = 0;
+  uint64_t lastReceiveNs = 0;        // virtual time of the latest RECEIVE
   uint64_t mismatchAt = UINT64_MAX;  // first offset that was not the pattern's
   bool outOfOrder = false;
   bool peerFin = false;

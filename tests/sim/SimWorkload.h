@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tavo::test {
 
@@ -23,6 +24,9 @@ struct SimWorkload {
   uint64_t clientClosesAtNs = 0;
   uint64_t idleTimeoutMs = 0;       // 0: the engine's default
   uint64_t handshakeTimeoutMs = 0;  // 0: the engine's default
+  // QUIC_PARAM_STREAM_PRIORITY of the client's streams, by stream number;
+  // streams past the end keep the default.
+  std::vector<uint16_t> priorities;
 };
 
 }  // namespace tavo::test

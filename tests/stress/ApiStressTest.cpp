@@ -161,6 +161,9 @@ struct SendToken {
   std::atomic<bool> refused{false};
   uint32_t flags = 0;
   bool fromHandler = false;
+  // The bytes of an echo: a RECEIVE's buffers are the engine's only until
+  // the handler returns, a send's are read until SEND_COMPLETE.
+  std::vector<uint8_t> owned;
 };
 
 // A bounded set of objects to pick from at random; entries may be stale.
@@ -640,8 +643,17 @@ class StressRun {
   }
 
   // StreamSend with a token as the client context, and what follows for it.
-  void sendOn(Obj* s, const QUIC_BUFFER* buffers, uint32_t count, QUIC_SEND_FLAGS flags) {
+  // Sends a copy of one buffer (a RECEIVE's) on s.
+  void echoOn(Obj* s, const QUIC_BUFFER& received) {
     SendToken* token = newToken(s);
+    token->owned.assign(received.Buffer, received.Buffer + received.Length);
+    const QUIC_BUFFER copy{received.Length, token->owned.data()};
+    sendOn(s, &copy, 1, QUIC_SEND_FLAG_NONE, token);
+  }
+
+  void sendOn(Obj* s, const QUIC_BUFFER* buffers, uint32_t count, QUIC_SEND_FLAGS flags,
+              SendToken* token = nullptr) {
+    if (token == nullptr) token = newToken(s);
     token->flags = flags;
     token->fromHandler = tHandlerDepth > 0;
     const bool wasClosed = s->clean.load() && s->closedOrParent();
@@ -1078,8 +1090,7 @@ class StressRun {
       }
       case QUIC_STREAM_EVENT_RECEIVE:
         if (r() % 4 == 0 && ev->RECEIVE.BufferCount > 0) {
-          // Echo the first buffer.
-          sendOn(&s, ev->RECEIVE.Buffers, 1, QUIC_SEND_FLAG_NONE);
+          echoOn(&s, ev->RECEIVE.Buffers[0]);  // the first buffer
         }
         if (r() % 64 == 0) shutdownStream(r, &s);
         if (r() % 128 == 0) closeStream(&s);

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "ChildProcess.h"
@@ -63,6 +65,50 @@ TEST_F(ReferenceServerTest, EchoSendsEveryByteBackAndAnswersFinWithFin) {
     EXPECT_FALSE(r.aborted);
     EXPECT_TRUE(r.data == sent[i]) << "echo of " << sizes[i] << " bytes differs";
   }
+}
+
+// A client that sends and never reads its echo: the echo's unacknowledged
+// backlog stops at the server's limit, the server stops reading, and flow
+// control holds the client back, so what the client gets rid of stops at the
+// sum of the windows and the server never holds more than its limit.
+TEST_F(ReferenceServerTest, EchoToAClientThatNeverReadsStaysWithinTheFlowControlWindows) {
+  ServerConfig config;
+  config.echoBacklogLimit = 1u << 20;
+  config.streamRecvWindow = 1u << 20;
+  std::mutex m;
+  uint64_t peakBacklog = 0;  // under m
+  int pauses = 0;            // under m
+  ReferenceServer::Events events;
+  events.echoPaused = [&](bool paused, uint64_t backlog) {
+    std::lock_guard lock(m);
+    peakBacklog = std::max(peakBacklog, backlog);
+    if (paused) ++pauses;
+  };
+  startServer(config, events);
+  ClientConnection& c = connect();
+  ClientConnection::SendOptions options;
+  options.read = false;
+  options.keep = false;
+  constexpr uint64_t kOffered = 40u << 20;
+  const int id = c.send(nullptr, kOffered, options);
+  ASSERT_GE(id, 0);
+  // Until the client's progress stops for a second (at most 20 s).
+  uint64_t sent = 0;
+  int still = 0;
+  for (int i = 0; i < 80 && still < 4; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const uint64_t now = c.result(id).sent;
+    still = now == sent ? still + 1 : 0;
+    sent = now;
+  }
+  EXPECT_EQ(still, 4) << "the client kept sending: " << sent << " bytes";
+  // The server's window (1 MiB), its echo backlog (1 MiB), the client's own
+  // window (8 MiB) and the client's window of sends (about 12 MiB in all);
+  // without pausing the client gets rid of all 40 MiB.
+  EXPECT_LT(sent, uint64_t{16} << 20);
+  std::lock_guard lock(m);
+  EXPECT_GE(pauses, 1);
+  EXPECT_LE(peakBacklog, config.echoBacklogLimit + (64u << 10));
 }
 
 TEST_F(ReferenceServerTest, SinkAnswersFinWithTheLittleEndianCount) {

@@ -48,12 +48,15 @@ class ServerTestFixture : public ::testing::Test {
   }
 
   // Starts the server; config.port 0 picks a free port.
-  void startServer(ServerConfig config) {
+  void startServer(ServerConfig config, ReferenceServer::Events events = {}) {
     config.port = 0;
-    server_ = std::make_unique<ReferenceServer>(config, certs_, [this](const std::string& line) {
-      std::lock_guard lock(summaryMutex_);
-      summaries_.push_back(line);
-    });
+    server_ = std::make_unique<ReferenceServer>(
+        config, certs_,
+        [this](const std::string& line) {
+          std::lock_guard lock(summaryMutex_);
+          summaries_.push_back(line);
+        },
+        std::move(events));
     std::string error;
     ASSERT_TRUE(server_->start(error)) << error;
     ASSERT_NE(server_->port(), 0);

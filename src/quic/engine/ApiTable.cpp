@@ -84,12 +84,13 @@ void QUIC_API SetCallbackHandler(HQUIC h, void* handler, void* ctx) {
 
 QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const void* buffer) {
   if (param == QUIC_PARAM_STREAM_PRIORITY) {
-    // Stored for the packet writer, which does not order by it yet.
     Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
     if (!s || length != sizeof(uint16_t) || buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     uint16_t priority = 0;
     memcpy(&priority, buffer, sizeof priority);
     s->priority.store(priority);
+    EventLoop* loop = s->conn->loop();
+    dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamPriorityChanged(x); });
     return QUIC_STATUS_SUCCESS;
   }
   return Engine::lookupAny(h) ? QUIC_STATUS_NOT_SUPPORTED : QUIC_STATUS_INVALID_PARAMETER;
@@ -341,24 +342,25 @@ QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t
   if (s->sendShutdownRequested.load()) return QUIC_STATUS_INVALID_STATE;
   const bool start = (flags & QUIC_SEND_FLAG_START) != 0;
   if (!s->startRequested.load() && !start) return QUIC_STATUS_INVALID_STATE;
-  uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (bufs[i].Length > 0 && bufs[i].Buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
-    total += bufs[i].Length;
   }
   Stream::QueuedSend send;
-  // The bytes are copied here: ngtcp2 keeps pointing at sent data until it
-  // is acknowledged, while SEND_COMPLETE may hand the buffers back earlier.
-  send.chunk.owned.reset(new (std::nothrow) uint8_t[total > 0 ? total : 1]);
-  if (!send.chunk.owned) return QUIC_STATUS_OUT_OF_MEMORY;
-  size_t off = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (bufs[i].Length) memcpy(send.chunk.owned.get() + off, bufs[i].Buffer, bufs[i].Length);
-    off += bufs[i].Length;
+  // The bytes are not copied: ngtcp2 reads the application's buffers in
+  // place, and SEND_COMPLETE hands them back once the peer acknowledged
+  // them. Only the descriptors are kept (the array may go at once).
+  try {
+    send.chunks.resize(count > 0 ? count : 1);
+  } catch (const std::bad_alloc&) {
+    return QUIC_STATUS_OUT_OF_MEMORY;
   }
-  send.chunk.data = send.chunk.owned.get();
-  send.chunk.length = total;
-  send.chunk.clientContext = clientContext;
+  for (uint32_t i = 0; i < count; ++i) {
+    send.chunks[i].data = bufs[i].Buffer;
+    send.chunks[i].length = bufs[i].Length;
+    send.chunks[i].completes = false;
+  }
+  send.chunks.back().completes = true;
+  send.chunks.back().clientContext = clientContext;
   send.fin = (flags & QUIC_SEND_FLAG_FIN) != 0;
   if (send.fin) s->sendShutdownRequested.store(true);
   send.start = start && !s->startRequested.exchange(true);
@@ -392,13 +394,20 @@ QUIC_STATUS QUIC_API StreamShutdown(HQUIC h, QUIC_STREAM_SHUTDOWN_FLAGS flags, Q
   return QUIC_STATUS_SUCCESS;
 }
 
-// Receives are not paused yet: every RECEIVE handler consumes all its bytes,
-// so there is never a receive to complete.
-void QUIC_API StreamReceiveComplete(HQUIC, uint64_t) {}
+void QUIC_API StreamReceiveComplete(HQUIC h, uint64_t length) {
+  Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
+  if (!s) return;
+  EventLoop* loop = s->conn->loop();
+  dispatch(loop, std::move(s), [length](Stream* x) { x->conn->streamReceiveComplete(x, length); });
+}
 
-QUIC_STATUS QUIC_API StreamReceiveSetEnabled(HQUIC h, BOOLEAN) {
-  return Engine::lookupAs<Stream>(h, T::Stream) ? QUIC_STATUS_NOT_SUPPORTED
-                                                : QUIC_STATUS_INVALID_PARAMETER;
+QUIC_STATUS QUIC_API StreamReceiveSetEnabled(HQUIC h, BOOLEAN enabled) {
+  Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
+  if (!s) return QUIC_STATUS_INVALID_PARAMETER;
+  EventLoop* loop = s->conn->loop();
+  dispatch(loop, std::move(s),
+           [on = enabled != 0](Stream* x) { x->conn->streamReceiveSetEnabled(x, on); });
+  return QUIC_STATUS_SUCCESS;
 }
 
 const QUIC_API_TABLE kTable = {

@@ -124,7 +124,10 @@ void Connection::adoptQueued() {
     list.swap(toAdopt_);
   }
   // The queue's reference becomes the connection's.
-  for (Stream* s : list) s->state = &session_.openStream(*s, s->unidirectional);
+  for (Stream* s : list) {
+    s->state = &session_.openStream(*s, s->unidirectional);
+    session_.setStreamPriority(*s->state, s->priority.load());
+  }
   // Torn down while the streams were on their way here: they end at once.
   if ((custody_ == Custody::TornDown || custody_ == Custody::Lingering) && !list.empty())
     session_.retireAll();
@@ -142,12 +145,28 @@ void Connection::streamSendQueued(Stream* s) {
   // A torn-down connection leaves what is left to go with the stream.
   Stream::QueuedSend q;
   while (s->state != nullptr && s->takeQueuedSend(&q))
-    session_.send(*s->state, std::move(q.chunk), q.start, q.fin);
+    session_.send(*s->state, q.chunks, q.start, q.fin);
 }
 
 void Connection::streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode) {
   if (s->state == nullptr) adoptQueued();
   if (s->state) session_.shutdownStream(*s->state, flags, errorCode);
+}
+
+void Connection::streamPriorityChanged(Stream* s) {
+  if (s->state == nullptr) adoptQueued();
+  // The latest value, whichever call's task runs last.
+  if (s->state) session_.setStreamPriority(*s->state, s->priority.load());
+}
+
+void Connection::streamReceiveComplete(Stream* s, uint64_t length) {
+  if (s->state == nullptr) adoptQueued();
+  if (s->state) session_.receiveComplete(*s->state, length);
+}
+
+void Connection::streamReceiveSetEnabled(Stream* s, bool enabled) {
+  if (s->state == nullptr) adoptQueued();
+  if (s->state) session_.setReceiveEnabled(*s->state, enabled);
 }
 
 void Connection::streamClose(Stream* s) {

@@ -74,6 +74,10 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void streamSendQueued(Stream* s);
   void streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
   void streamClose(Stream* s);
+  // Hands the stream's latest QUIC_PARAM_STREAM_PRIORITY to the session.
+  void streamPriorityChanged(Stream* s);
+  void streamReceiveComplete(Stream* s, uint64_t length);
+  void streamReceiveSetEnabled(Stream* s, bool enabled);
 
   // Caller-thread view of whether the connection can still take work.
   std::atomic<bool> finished{false};

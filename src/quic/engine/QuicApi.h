@@ -57,12 +57,34 @@
 // included; ConnectionClose does not wait behind queued work, so a
 // ConnectionShutdown still queued behind it has no effect (the close ends
 // the connection with application error 0); RegistrationClose and
-// MsQuicClose inside a handler are refused instead of hanging. Not there yet:
-// a stream's priority is stored but the packet writer does not act on it; a
-// RECEIVE handler must consume every byte (StreamReceiveSetEnabled answers
-// QUIC_STATUS_NOT_SUPPORTED and StreamReceiveComplete does nothing); and
-// SEND_COMPLETE comes once the engine holds the bytes, not when the peer
-// acknowledged them.
+// MsQuicClose inside a handler are refused instead of hanging; StreamClose on
+// a stream whose sent bytes the peer has not all acknowledged resets it
+// (even after a graceful shutdown), since those bytes go back to the
+// application with the close; only a FIN whose bytes are all acknowledged
+// still goes out after the handle is gone.
+//
+// Streams. StreamSend does not copy: the engine reads the application's
+// buffers in place (the QUIC_BUFFER array itself may go when the call
+// returns) until SEND_COMPLETE, which comes once the peer acknowledged every
+// byte of that send, or with Canceled when the stream or connection ended
+// first; sends complete in order, each exactly once. When several streams
+// have data that may go, the highest QUIC_PARAM_STREAM_PRIORITY goes first
+// and streams of equal priority take turns packet by packet. Each stream
+// that sends gets IDEAL_SEND_BUFFER_SIZE when it starts and whenever the
+// connection's estimate of what should be in flight (twice the measured
+// delivery rate times the RTT, at most the congestion window, rounded up to a
+// power of two) grows, or falls to a quarter; keeping that much handed to
+// StreamSend keeps the path full without queueing behind it.
+// Received bytes are delivered from the engine's own copy, one block per
+// RECEIVE: the handler returns QUIC_STATUS_SUCCESS having consumed them all
+// (or TotalBufferLength lowered to what it consumed), or
+// QUIC_STATUS_PENDING and calls StreamReceiveComplete later (from any
+// thread, even inside the handler); the buffers stay valid until then. A
+// partial consumption, either way, stops RECEIVE until
+// StreamReceiveSetEnabled(TRUE), which delivers again from the first byte
+// not consumed. Bytes not consumed keep their flow-control credit from the
+// peer, so a stream holds at most its receive window; the peer's FIN is told
+// (PEER_SEND_SHUTDOWN) once every byte before it was consumed.
 // On the wire: SHUTDOWN_COMPLETE comes as soon as the CONNECTION_CLOSE is
 // sent; the closing period (the close sent again after one and two probe
 // timeouts, and in answer to the peer) runs on without the application, and
@@ -444,6 +466,7 @@ typedef struct QUIC_STREAM_EVENT {
       QUIC_UINT62 ConnectionErrorCode;
       QUIC_STATUS ConnectionCloseStatus;
     } SHUTDOWN_COMPLETE;
+    // The bytes a sender should keep handed to StreamSend on this stream.
     struct {
       uint64_t ByteCount;
     } IDEAL_SEND_BUFFER_SIZE;
@@ -452,7 +475,8 @@ typedef struct QUIC_STREAM_EVENT {
 
 // ---------------------------------------------------------------------------
 // Handlers. A handler runs on an engine worker thread. Its result matters for
-// RECEIVE (success: every byte was consumed) and NEW_CONNECTION (a failure
+// RECEIVE (success: the bytes were consumed; QUIC_STATUS_PENDING: they will
+// be, by StreamReceiveComplete) and NEW_CONNECTION (a failure
 // refuses the connection); it is ignored elsewhere.
 typedef QUIC_STATUS(QUIC_API QUIC_LISTENER_CALLBACK)(HQUIC Listener, void* Context,
                                                      QUIC_LISTENER_EVENT* Event);
@@ -557,10 +581,14 @@ typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_SEND_FN)(HQUIC Stream, const QUIC_BUFF
                                                    uint32_t BufferCount, QUIC_SEND_FLAGS Flags,
                                                    void* ClientSendContext);
 // Completes a RECEIVE whose handler returned QUIC_STATUS_PENDING, once,
-// with the number of its bytes the application consumed.
+// with the number of its bytes the application consumed; fewer than it was
+// given stops RECEIVE until StreamReceiveSetEnabled(TRUE). Queued like
+// StreamSend; a call for a stream with no pending RECEIVE does nothing.
 typedef void(QUIC_API* QUIC_STREAM_RECEIVE_COMPLETE_FN)(HQUIC Stream, uint64_t BufferLength);
 // Whether RECEIVE events may be delivered on the stream; while they may not,
-// the peer is held back by flow control.
+// received bytes (and the peer's FIN) wait in the engine and the peer is held
+// back by flow control. Queued like StreamSend; QUIC_STATUS_SUCCESS, or
+// QUIC_STATUS_INVALID_PARAMETER for a handle that is no open stream.
 typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_RECEIVE_SET_ENABLED_FN)(HQUIC Stream, BOOLEAN IsEnabled);
 
 typedef struct QUIC_API_TABLE {

@@ -30,8 +30,8 @@ class Stream : public Handle, public StreamSink {
  public:
   // A send on its way from StreamSend to the loop.
   struct QueuedSend {
-    SendChunk chunk;
-    bool start = false;  // this send starts the stream
+    std::vector<SendChunk> chunks;  // one per buffer; at least one
+    bool start = false;             // this send starts the stream
     bool fin = false;
   };
 

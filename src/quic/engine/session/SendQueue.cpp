@@ -33,22 +33,34 @@ void SendQueue::markAcked(uint64_t end) {
   dropDone();
 }
 
-bool SendQueue::nextCompletable(uint64_t ahead, void** clientContext) {
-  if (toComplete_ >= endSeq()) return false;
-  const Entry& e = at(toComplete_);
-  if (e.end() > ackedEnd_ && e.end() - ackedEnd_ > ahead) return false;
-  *clientContext = e.chunk.clientContext;
-  ++toComplete_;
+bool SendQueue::nextCompletable(void** clientContext) {
+  while (toComplete_ < endSeq()) {
+    const Entry& e = at(toComplete_);
+    // A zero-length send (a FIN alone) completes with the bytes before it.
+    if (e.end() > ackedEnd_) return false;
+    ++toComplete_;
+    if (e.chunk.completes) {
+      *clientContext = e.chunk.clientContext;
+      dropDone();
+      return true;
+    }
+  }
   dropDone();
-  return true;
+  return false;
 }
 
 bool SendQueue::nextUncompleted(void** clientContext) {
-  if (toComplete_ >= endSeq()) return false;
-  *clientContext = at(toComplete_).chunk.clientContext;
-  ++toComplete_;
+  while (toComplete_ < endSeq()) {
+    const Entry& e = at(toComplete_);
+    ++toComplete_;
+    if (e.chunk.completes) {
+      *clientContext = e.chunk.clientContext;
+      dropDone();
+      return true;
+    }
+  }
   dropDone();
-  return true;
+  return false;
 }
 
 void SendQueue::dropDone() {

@@ -5,8 +5,9 @@
 // Every step costs work for the sends it moves past and nothing for the rest
 // of the queue: a stream with 100,000 queued sends pays no more per
 // acknowledgement or completion than one with ten. ngtcp2 keeps pointing at
-// sent bytes until they are acknowledged, so a send's bytes are freed only
-// once they are acknowledged and the send has been completed.
+// sent bytes until they are acknowledged, so a send completes (and its bytes
+// may go back to their owner) only once the peer acknowledged every one of
+// them, or once the stream will never send them again (canceled).
 //
 // Owned by its stream; session thread only. Offsets are stream offsets.
 #pragma once
@@ -20,12 +21,17 @@
 
 namespace tavo::engine {
 
-// One accepted StreamSend.
+// One buffer of an accepted StreamSend. The bytes are the application's,
+// read in place until the send completes; a caller that has nowhere to keep
+// them (the simulator) may hand them over in owned.
 struct SendChunk {
-  std::unique_ptr<uint8_t[]> owned;  // the engine's copy of the bytes, when it made one
+  std::unique_ptr<uint8_t[]> owned;  // bytes handed over with the send, or null
   const uint8_t* data = nullptr;     // owned.get(), or bytes the application keeps
   size_t length = 0;
   void* clientContext = nullptr;
+  // False for every buffer of a send but its last: a send completes once,
+  // with its last buffer.
+  bool completes = true;
 };
 
 class SendQueue {
@@ -49,10 +55,10 @@ class SendQueue {
   // The peer acknowledged every byte below end (ngtcp2 reports in order).
   void markAcked(uint64_t end);
 
-  // The next send that may be completed: one whose bytes reach no further
-  // than ahead bytes past the acknowledged offset. Sends complete in order.
+  // The next send whose bytes the peer acknowledged in full. Sends
+  // complete in order; a send's buffers but its last complete silently.
   // False when the next one must wait (or none is left).
-  bool nextCompletable(uint64_t ahead, void** clientContext);
+  bool nextCompletable(void** clientContext);
   // The next send not completed yet, whatever its bytes; for canceling.
   bool nextUncompleted(void** clientContext);
 

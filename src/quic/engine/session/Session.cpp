@@ -256,7 +256,8 @@ void Session::onHandshakeCompleted() {
 
 int Session::cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
                               const uint8_t* data, size_t length, void* user, void* sdata) {
-  self(user)->streams_.onData(stream(sdata), flags, id, offset, data, length);
+  if (!self(user)->streams_.onData(stream(sdata), flags, id, offset, data, length))
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -372,6 +373,22 @@ void Session::requestWork() {
   }
 }
 
+uint64_t Session::idealSendBuffer() const {
+  if (phase_ != Phase::Connected) return 0;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  // What the path holds: twice the measured rate over one round trip (the
+  // bytes in flight, and as many again to send while their acknowledgements
+  // come back), never more than the congestion window lets go; the window
+  // alone until a rate is measured. The window by itself overshoots where
+  // nothing is lost (on loopback it grows to megabytes), and every byte a
+  // sender hands over beyond what the path holds only waits.
+  if (stat.delivery_rate_sec == 0) return stat.cwnd;
+  const double bdp =
+      double(stat.delivery_rate_sec) * double(stat.smoothed_rtt) / double(NGTCP2_SECONDS);
+  return std::min(stat.cwnd, uint64_t(2 * bdp));
+}
+
 void Session::process(uint64_t nowNs) {
   Reentrancy::Scope pass(pass_);
   nowNs_ = nowNs;
@@ -380,7 +397,9 @@ void Session::process(uint64_t nowNs) {
   } else if (conn_ && phase_ != Phase::Closed) {
     streams_.startWaiting();
     streams_.applyAborts();
+    streams_.updateIdealSendBuffer(idealSendBuffer());
   }
+  streams_.deliverDue();
   streams_.completeDue();
 }
 
@@ -549,8 +568,8 @@ SessionStream& Session::openStream(StreamSink& sink, bool unidirectional) {
 
 void Session::startStream(SessionStream& s) { streams_.start(s); }
 
-void Session::send(SessionStream& s, SendChunk chunk, bool start, bool fin) {
-  streams_.send(s, std::move(chunk), start, fin);
+void Session::send(SessionStream& s, std::span<SendChunk> chunks, bool start, bool fin) {
+  streams_.send(s, chunks, start, fin);
 }
 
 void Session::shutdownStream(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags,

@@ -123,12 +123,28 @@ class Session : private SessionStreams::Context {
   // A stream the application opened; Unstarted until startStream().
   SessionStream& openStream(StreamSink& sink, bool unidirectional);
   void startStream(SessionStream& s);
-  void send(SessionStream& s, SendChunk chunk, bool start, bool fin);
+  // One StreamSend of one or more buffers; SEND_COMPLETE comes once every
+  // byte of it is acknowledged (or canceled), with the last buffer's
+  // context.
+  void send(SessionStream& s, std::span<SendChunk> chunks, bool start, bool fin);
+  void send(SessionStream& s, SendChunk chunk, bool start, bool fin) {
+    send(s, std::span<SendChunk>(&chunk, 1), start, fin);
+  }
   void shutdownStream(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
   // The application closed the stream's handle: no more events; sends not
   // yet completed are completed (canceled unless a FIN was asked for), an
   // open stream is aborted unless it was shut down gracefully.
   void closeStream(SessionStream& s);
+  // QUIC_PARAM_STREAM_PRIORITY: from the next packet on, s is served before
+  // every stream of a lower priority and in turn with its equals.
+  void setStreamPriority(SessionStream& s, uint16_t priority) { streams_.setPriority(s, priority); }
+  // A RECEIVE whose handler returned QUIC_STATUS_PENDING is done, length of
+  // its bytes consumed (less: delivery waits for setReceiveEnabled(true)).
+  // The rest is applied at the next pass.
+  void receiveComplete(SessionStream& s, uint64_t length) { streams_.receiveComplete(s, length); }
+  // Stops or resumes RECEIVE events; while stopped, the bytes wait in the
+  // session and the peer is held back by flow control.
+  void setReceiveEnabled(SessionStream& s, bool enabled) { streams_.setReceiveEnabled(s, enabled); }
   // Lets go of every stream (the connection is torn down): each gets its
   // last events if it has not ended, then its sink's retired().
   void retireAll();
@@ -194,6 +210,9 @@ class Session : private SessionStreams::Context {
   void writeClose(const ngtcp2_connection_close_error& error);
   void appShutdown();
   void completeShutdown(bool peerAcknowledged);
+  // What should be in flight on the path now, in bytes; 0 before the
+  // handshake is done.
+  [[nodiscard]] uint64_t idealSendBuffer() const;
 
   const Role role_;
   SessionHost& host_;

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "ReceiveQueue.h"
 #include "SendQueue.h"
 #include "StreamSink.h"
 
@@ -21,6 +23,7 @@ namespace tavo::engine {
 
 class SessionStream {
  public:
+  static constexpr uint16_t kDefaultPriority = 0x7FFF;
   enum class Lifecycle : uint8_t { Unstarted, Starting, Open, EndedUnstarted, Ended, Retired };
   // None: a peer's unidirectional stream, on which we never send.
   enum class SendPhase : uint8_t {
@@ -40,6 +43,12 @@ class SessionStream {
     Stopped,      // we asked the peer to stop (STOP_SENDING)
     Finished,     // the peer's FIN or reset has been delivered
   };
+  // Where the delivery of received bytes stands. Ready: RECEIVE goes out
+  // while bytes are queued (and the application has not disabled it).
+  // Pending: a RECEIVE handler returned QUIC_STATUS_PENDING; nothing more
+  // until StreamReceiveComplete. Partial: the application consumed part of
+  // a RECEIVE; nothing more until StreamReceiveSetEnabled(TRUE).
+  enum class Delivery : uint8_t { Ready, Pending, Partial };
 
   // A peer's stream gets its sink from the host (attach()) before any
   // event.
@@ -80,7 +89,23 @@ class SessionStream {
   bool shutdownTold = false;
   uint64_t resetCode = 0;  // for ResetPending
   uint64_t stopCode = 0;   // for StopPending
+  // QUIC_PARAM_STREAM_PRIORITY: higher goes first. Changed only through the
+  // send schedule, which files the stream by it.
+  uint16_t priority = kDefaultPriority;
   SendQueue queue;
+  // Receiving: bytes not consumed yet, the peer's FIN behind them, and the
+  // application's say on delivery.
+  ReceiveQueue inbox;
+  bool finQueued = false;  // the peer's FIN arrived behind the inbox
+  // ngtcp2 closed the stream while bytes (or the FIN) still waited for the
+  // application: it ends once they are delivered.
+  bool closedByPeer = false;
+  bool receiveEnabled = true;  // StreamReceiveSetEnabled
+  Delivery delivery = Delivery::Ready;
+  size_t pendingLength = 0;  // the RECEIVE that is Pending
+  // StreamReceiveComplete asked during or after the pending RECEIVE, for
+  // the next round of the pass.
+  std::optional<uint64_t> completion;
 
   // Bookkeeping of the session's lists.
   size_t index = 0;  // in the session's list of streams
@@ -89,6 +114,7 @@ class SessionStream {
   bool toSend = false;      // in the session's send schedule
   bool toComplete = false;  // in the session's list of streams with completions due
   bool toAbort = false;     // in the session's list of streams with aborts due
+  bool toDeliver = false;   // in the session's list of streams with receives due
   bool toReap = false;      // in the session's list of streams to let go
 
  private:

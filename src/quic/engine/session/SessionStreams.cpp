@@ -1,6 +1,7 @@
 #include "SessionStreams.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tavo::engine {
 namespace {
@@ -13,30 +14,124 @@ QUIC_STREAM_EVENT streamEvent(QUIC_STREAM_EVENT_TYPE type) {
 
 }  // namespace
 
-void SessionStreams::onData(SessionStream* s, uint32_t flags, int64_t id, uint64_t offset,
+bool SessionStreams::onData(SessionStream* s, uint32_t flags, int64_t id, uint64_t,
                             const uint8_t* data, size_t length) {
   const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
-  if (s && length > 0) {
-    QUIC_BUFFER buf{static_cast<uint32_t>(length), const_cast<uint8_t*>(data)};
+  if (s == nullptr || !s->receiving() || s->appClosed || s->ended()) {
+    // Nobody will read these bytes: their credit goes back at once.
+    if (!context_.connectionClosed()) {
+      ngtcp2_conn_extend_max_stream_offset(context_.conn(), id, length);
+      ngtcp2_conn_extend_max_offset(context_.conn(), length);
+    }
+    return true;
+  }
+  // Queued first, delivered from the queue: a RECEIVE the handler leaves
+  // pending keeps pointing at bytes that stay, and what is not consumed
+  // holds its credit back from the peer.
+  if (!s->inbox.append(data, length)) return false;
+  if (fin) s->finQueued = true;
+  deliver(*s);
+  return true;
+}
+
+void SessionStreams::deliver(SessionStream& s) {
+  using D = SessionStream::Delivery;
+  while (!s.inbox.empty() && s.receiving() && s.delivery == D::Ready && s.receiveEnabled &&
+         !s.ended()) {
+    const size_t length = s.inbox.frontLength();
+    QUIC_BUFFER buf{static_cast<uint32_t>(length), const_cast<uint8_t*>(s.inbox.frontData())};
     QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_RECEIVE);
-    ev.RECEIVE.AbsoluteOffset = offset;
+    ev.RECEIVE.AbsoluteOffset = s.inbox.offset();
     ev.RECEIVE.TotalBufferLength = length;
     ev.RECEIVE.Buffers = &buf;
     ev.RECEIVE.BufferCount = 1;
-    ev.RECEIVE.Flags = fin ? QUIC_RECEIVE_FLAG_FIN : QUIC_RECEIVE_FLAG_NONE;
-    // Every return is taken as "all consumed": this table has no call to
-    // hand back a partial receive later.
-    s->emit(ev);
+    ev.RECEIVE.Flags =
+        s.finQueued && s.inbox.frontIsLast() ? QUIC_RECEIVE_FLAG_FIN : QUIC_RECEIVE_FLAG_NONE;
+    s.completion.reset();  // a completion asked from this handler belongs to this event
+    const QUIC_STATUS st = s.emit(ev);
+    if (st == QUIC_STATUS_PENDING && !s.appClosed) {
+      s.delivery = D::Pending;
+      s.pendingLength = length;
+      if (s.completion) noteDelivery(s);
+      return;
+    }
+    s.completion.reset();
+    // A handler may say it consumed less by lowering TotalBufferLength; a
+    // failure is taken as all consumed, as nothing would ever take them.
+    size_t consumed = length;
+    if (QUIC_SUCCEEDED(st) && ev.RECEIVE.TotalBufferLength < length && !s.appClosed)
+      consumed = size_t(ev.RECEIVE.TotalBufferLength);
+    consume(s, consumed);
+    if (consumed < length) s.delivery = D::Partial;
   }
-  if (context_.connectionClosed()) return;
-  ngtcp2_conn_extend_max_stream_offset(context_.conn(), id, length);
-  ngtcp2_conn_extend_max_offset(context_.conn(), length);
-  if (s && fin && s->receiving()) {
-    s->recv = SessionStream::RecvPhase::Finished;
+  if (s.inbox.empty() && s.finQueued && s.receiving() && s.receiveEnabled &&
+      s.delivery == D::Ready && !s.ended()) {
+    s.recv = SessionStream::RecvPhase::Finished;
     QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN);
-    s->emit(ev);
-    if (s->unidirectional && !s->local) endPeerUniStream(*s);
+    s.emit(ev);
+    if (s.unidirectional && !s.local) endPeerUniStream(s);
   }
+  if (s.closedByPeer && !s.receiving()) finish(s, false);
+}
+
+void SessionStreams::consume(SessionStream& s, size_t length) {
+  s.inbox.consume(length);
+  if (length == 0 || context_.connectionClosed() || !s.hasId()) return;
+  ngtcp2_conn_extend_max_stream_offset(context_.conn(), s.id, length);
+  ngtcp2_conn_extend_max_offset(context_.conn(), length);
+  context_.requestWork();  // the new limits go out
+}
+
+void SessionStreams::dropInbox(SessionStream& s) {
+  s.finQueued = false;
+  if (s.closedByPeer) noteDelivery(s);  // ends it
+  const uint64_t dropped = s.inbox.clear();
+  // The stream's own limit no longer matters; the connection's does.
+  if (dropped > 0 && !context_.connectionClosed()) {
+    ngtcp2_conn_extend_max_offset(context_.conn(), dropped);
+    context_.requestWork();
+  }
+}
+
+void SessionStreams::receiveComplete(SessionStream& s, uint64_t length) {
+  if (s.appClosed || s.lifecycle == SessionStream::Lifecycle::Retired) return;
+  s.completion = length;
+  noteDelivery(s);
+}
+
+void SessionStreams::setReceiveEnabled(SessionStream& s, bool enabled) {
+  if (s.appClosed || s.lifecycle == SessionStream::Lifecycle::Retired) return;
+  s.receiveEnabled = enabled;
+  if (!enabled) return;
+  if (s.delivery == SessionStream::Delivery::Partial) s.delivery = SessionStream::Delivery::Ready;
+  noteDelivery(s);
+}
+
+void SessionStreams::noteDelivery(SessionStream& s) {
+  if (!s.toDeliver) {
+    s.toDeliver = true;
+    deliveries_.push_back(&s);
+  }
+  context_.requestWork();
+}
+
+void SessionStreams::deliverDue() {
+  // A handler may add streams (or this one again); the loop re-reads the size.
+  for (size_t i = 0; i < deliveries_.size(); ++i) {
+    SessionStream& s = *deliveries_[i];
+    s.toDeliver = false;
+    if (s.lifecycle == SessionStream::Lifecycle::Retired) continue;
+    if (s.delivery == SessionStream::Delivery::Pending && s.completion) {
+      const size_t done = size_t(std::min<uint64_t>(*s.completion, s.pendingLength));
+      const bool partial = done < s.pendingLength;
+      s.completion.reset();
+      s.delivery = partial ? SessionStream::Delivery::Partial : SessionStream::Delivery::Ready;
+      consume(s, done);
+    }
+    s.completion.reset();
+    deliver(s);
+  }
+  deliveries_.clear();
 }
 
 void SessionStreams::onOpened(int64_t id) {
@@ -61,6 +156,12 @@ void SessionStreams::onClosed(SessionStream* s, int64_t id, uint64_t code) {
   byId_.erase(id);
   const bool allAcked = s->send == SessionStream::SendPhase::FinSent && s->queue.allAcked();
   if (s->send != SessionStream::SendPhase::Done && !allAcked) peerStoppedSending(*s, code);
+  // ngtcp2 is done once every byte has arrived; the application may not
+  // have consumed them yet. The stream ends once they are delivered.
+  if (s->receiving() && (!s->inbox.empty() || s->finQueued)) {
+    s->closedByPeer = true;
+    return;
+  }
   finish(*s, false);
 }
 
@@ -94,6 +195,7 @@ void SessionStreams::peerStoppedSending(SessionStream& s, uint64_t code) {
 void SessionStreams::onReset(SessionStream& s, uint64_t code) {
   if (!s.receiving()) return;
   s.recv = SessionStream::RecvPhase::Finished;
+  dropInbox(s);
   QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_PEER_SEND_ABORTED);
   ev.PEER_SEND_ABORTED.ErrorCode = code;
   s.emit(ev);
@@ -137,6 +239,7 @@ void SessionStreams::startWaiting() {
     s.emit(ev);
     noteAborts(s);
     scheduleIfDue(s);
+    tellIdealSendBuffer(s);
   }
 }
 
@@ -160,6 +263,7 @@ void SessionStreams::applyAborts() {
     if (s->recv == SessionStream::RecvPhase::StopPending) {
       s->recv = SessionStream::RecvPhase::Stopped;
       ngtcp2_conn_shutdown_stream_read(context_.conn(), s->id, s->stopCode);
+      dropInbox(*s);
     }
   }
 }
@@ -174,10 +278,32 @@ void SessionStreams::completeDue() {
   completions_.clear();
 }
 
+void SessionStreams::updateIdealSendBuffer(uint64_t estimate) {
+  if (estimate == 0) return;
+  const uint64_t rounded = std::bit_ceil(estimate);
+  // Up at once, so a sender never starves a growing window; down only
+  // once well below, so a window that wobbles around a power of two does
+  // not raise an event for each wobble.
+  if (rounded <= idealSendBuffer_ && rounded * 4 > idealSendBuffer_) return;
+  idealSendBuffer_ = rounded;
+  // Pointers, not the vector: a handler may open streams meanwhile.
+  std::vector<SessionStream*> list;
+  list.reserve(streams_.size());
+  for (auto& s : streams_) list.push_back(s.get());
+  for (SessionStream* s : list) tellIdealSendBuffer(*s);
+}
+
+void SessionStreams::tellIdealSendBuffer(SessionStream& s) {
+  if (idealSendBuffer_ == 0 || !s.hasId() || !s.sending() || s.ended()) return;
+  QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE);
+  ev.IDEAL_SEND_BUFFER_SIZE.ByteCount = idealSendBuffer_;
+  s.emit(ev);
+}
+
 void SessionStreams::completeSends(SessionStream& s) {
   if (s.lifecycle == SessionStream::Lifecycle::Retired) return;
   void* context = nullptr;
-  while (s.queue.nextCompletable(kSendBufferCap, &context)) {
+  while (s.queue.nextCompletable(&context)) {
     QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SEND_COMPLETE);
     ev.SEND_COMPLETE.Canceled = 0;
     ev.SEND_COMPLETE.ClientContext = context;
@@ -243,19 +369,19 @@ void SessionStreams::start(SessionStream& s) {
   context_.requestWork();
 }
 
-void SessionStreams::send(SessionStream& s, SendChunk chunk, bool starts, bool fin) {
+void SessionStreams::send(SessionStream& s, std::span<SendChunk> chunks, bool starts, bool fin) {
   if (s.appClosed || s.lifecycle == SessionStream::Lifecycle::Retired) return;
   if (s.send != SessionStream::SendPhase::Ready || context_.connectionClosed() || s.ended()) {
     // The stream ended (or its sending side did) while the call was on its
     // way here.
     QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SEND_COMPLETE);
     ev.SEND_COMPLETE.Canceled = 1;
-    ev.SEND_COMPLETE.ClientContext = chunk.clientContext;
+    ev.SEND_COMPLETE.ClientContext = chunks.empty() ? nullptr : chunks.back().clientContext;
     s.emit(ev);
     if (starts) start(s);
     return;
   }
-  s.queue.push(std::move(chunk));
+  for (SendChunk& chunk : chunks) s.queue.push(std::move(chunk));
   if (fin) s.send = SessionStream::SendPhase::Finishing;
   noteCompletions(s);
   scheduleIfDue(s);
@@ -302,14 +428,18 @@ void SessionStreams::close(SessionStream& s) {
       // Never started: nothing on the wire, nothing to tell.
       s.lifecycle = SessionStream::Lifecycle::Ended;
     } else {
-      if (s.send == P::Ready || s.send == P::ResetPending) {
-        // Closing without a graceful shutdown aborts what is still queued.
-        if (s.send == P::Ready) s.resetCode = 0;
+      if (s.send == P::Ready || s.send == P::ResetPending ||
+          (s.finAsked() && !s.queue.allAcked())) {
+        // Closing without a graceful shutdown aborts what is still queued;
+        // so does closing before the peer acknowledged the bytes: they are
+        // the application's, which gets them back now, and the reset keeps
+        // ngtcp2 from ever reading them again.
+        if (s.send != P::ResetPending) s.resetCode = 0;
         s.send = P::ResetPending;
         cancelSends(s, true);
       } else {
-        // The bytes are the session's copies: the application's sends are
-        // done, and the data and FIN still go out after the handle is gone.
+        // Every byte is acknowledged: only the FIN may still be on its way,
+        // and it goes out after the handle is gone.
         cancelSends(s, false);
       }
       if (s.recv == SessionStream::RecvPhase::Open) {
@@ -482,6 +612,7 @@ void SessionStreams::reap() {
 }
 
 void SessionStreams::forget(SessionStream& s) {
+  if (s.toDeliver) std::erase(deliveries_, &s);
   if (s.toComplete) std::erase(completions_, &s);
   if (s.toAbort) std::erase(aborts_, &s);
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -42,10 +43,6 @@ class SessionStreams : public PacketWriter::Events {
     virtual void onPeerStream(SessionStream& s) = 0;
   };
 
-  // Sends are completed to the application while no more than this much of
-  // a stream is buffered; past it, completions wait for acknowledgements.
-  static constexpr uint64_t kSendBufferCap = 4u << 20;
-
   explicit SessionStreams(Context& context) : context_(context) {}
 
   SendSchedule& schedule() { return schedule_; }
@@ -53,14 +50,23 @@ class SessionStreams : public PacketWriter::Events {
   // ---- Application commands ----------------------------------------------
   SessionStream& open(StreamSink& sink, bool unidirectional);
   void start(SessionStream& s);
-  void send(SessionStream& s, SendChunk chunk, bool starts, bool fin);
+  // One StreamSend: its buffers (the last one completes it), whether it
+  // starts the stream and whether it ends it.
+  void send(SessionStream& s, std::span<SendChunk> chunks, bool starts, bool fin);
   void shutdown(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
   void close(SessionStream& s);
+  void setPriority(SessionStream& s, uint16_t priority) { schedule_.setPriority(s, priority); }
+  // StreamReceiveComplete and StreamReceiveSetEnabled: recorded, applied by
+  // deliverDue() in the pass.
+  void receiveComplete(SessionStream& s, uint64_t length);
+  void setReceiveEnabled(SessionStream& s, bool enabled);
 
   // ---- What ngtcp2 reports -------------------------------------------------
   void onOpened(int64_t id);
-  void onData(SessionStream* s, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
-              size_t length);
+  // False when the bytes could not be queued (no memory): the connection
+  // fails.
+  [[nodiscard]] bool onData(SessionStream* s, uint32_t flags, int64_t id, uint64_t offset,
+                            const uint8_t* data, size_t length);
   void onAcked(SessionStream& s, uint64_t end);
   void onClosed(SessionStream* s, int64_t id, uint64_t code);
   void onReset(SessionStream& s, uint64_t code);
@@ -73,6 +79,15 @@ class SessionStreams : public PacketWriter::Events {
   void startWaiting();
   void applyAborts();
   void completeDue();
+  // Applies receive completions and re-enablings, and delivers what they
+  // let through.
+  void deliverDue();
+  // The connection's estimate of what should be in flight (twice the
+  // bandwidth-delay product, at most the congestion window). When it changed meaningfully (a power
+  // of two up, or down to a quarter) every stream that sends is told with
+  // IDEAL_SEND_BUFFER_SIZE, and so is each stream that opens later. Costs
+  // O(streams) only when the value changes, which a steady path does not.
+  void updateIdealSendBuffer(uint64_t estimate);
 
   // ---- Ending ----------------------------------------------------------------
   // The connection ended: every stream gets its last events.
@@ -98,6 +113,16 @@ class SessionStreams : public PacketWriter::Events {
   void scheduleIfDue(SessionStream& s);
   void noteCompletions(SessionStream& s);
   void noteAborts(SessionStream& s);
+  void tellIdealSendBuffer(SessionStream& s);
+  // RECEIVE events from the inbox while the stream takes them, then the
+  // peer's FIN once everything before it was consumed.
+  void deliver(SessionStream& s);
+  // The application consumed length bytes: they go, their credit goes back.
+  void consume(SessionStream& s, size_t length);
+  // Nothing more will be read (reset or stopped): the bytes go, and the
+  // connection's credit for them goes back.
+  void dropInbox(SessionStream& s);
+  void noteDelivery(SessionStream& s);
   void doom(SessionStream& s);
   void retire(SessionStream& s);
   void forget(SessionStream& s);
@@ -109,8 +134,10 @@ class SessionStreams : public PacketWriter::Events {
   SendSchedule schedule_;
   std::vector<SessionStream*> completions_;
   std::vector<SessionStream*> aborts_;
+  std::vector<SessionStream*> deliveries_;
   std::vector<SessionStream*> doomed_;   // ended and closed: to retire at the next reap
   std::vector<SessionStream*> retired_;  // to free at the next reap
+  uint64_t idealSendBuffer_ = 0;         // 0: no estimate yet
 };
 
 }  // namespace tavo::engine
