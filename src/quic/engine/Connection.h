@@ -123,9 +123,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void onWritable() override { runPass(); }
   void onUnreachable() override;
 
-  // Writes and sends what the session has, up to kMaxPacketsPerWakeup
-  // packets.
-  Written writeOut(uint64_t nowNs);
+  // Writes and sends what the session has, up to *budget packets, which it
+  // counts down.
+  Written writeOut(uint64_t nowNs, size_t* budget);
   // Sends the batch; false when the path took nothing more (full, or a
   // hard error, which is handled here).
   bool flushBatch(bool* blocked);
@@ -146,6 +146,7 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   Session session_;
   PathDriver driver_;
   bool passQueued_ = false;  // a processing pass waits in the loop's afterTasks()
+  bool resumeDue_ = false;   // a pass yielded; the timer's next call goes on with it
   std::mutex adoptMutex_;
   std::vector<Stream*> toAdopt_;   // under adoptMutex_; each holds a reference
   std::vector<std::string> cids_;  // ids routed to us by the listener
