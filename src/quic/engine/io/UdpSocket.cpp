@@ -22,7 +22,7 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int UdpSocket::open(int family) {
+int UdpSocket::open(int family, Receive receive) {
   fd_ = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd_ < 0) return errno;
   // Big buffers absorb a whole congestion window of loopback bursts; the
@@ -40,7 +40,8 @@ int UdpSocket::open(int family) {
   // Coalesced receive where the kernel offers it; each buffer then takes up
   // to 64 KiB of datagrams from one sender.
   int one = 1;
-  gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  gro_ = receive == Receive::CoalescedWhereOffered &&
+         setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
   slots_ = gro_ ? kGroSlots : kMaxBatch;
   slotSize_ = gro_ ? kGroSlot : kRecvSlot;
   recvBuf_ = std::make_unique<uint8_t[]>(slots_ * slotSize_);
