@@ -172,8 +172,9 @@ bool Connection::acceptInitial(const uint8_t* data, size_t length, const Address
 
 void Connection::abandon() { tearDown(); }
 
-void Connection::onDatagram(const uint8_t* data, size_t length, const Address& from) {
-  session_.receive(from, data, length, monotonicNs());
+void Connection::onDatagram(const uint8_t* data, size_t length, const Address& from,
+                            uint64_t nowNs) {
+  session_.receive(from, data, length, nowNs);
 }
 
 // ---------------------------------------------------------------------------

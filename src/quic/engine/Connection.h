@@ -87,7 +87,7 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   // Lets go of a connection that acceptInitial() refused.
   void abandon();
   // Feeds one datagram; the listener calls runPass() after its batch.
-  void onDatagram(const uint8_t* data, size_t length, const Address& from);
+  void onDatagram(const uint8_t* data, size_t length, const Address& from, uint64_t nowNs);
   // One processing pass: the session's commands and completions, then the
   // packets it has, then the timer, the reaping of finished streams and,
   // once closed, the end of the object.
