@@ -103,7 +103,9 @@ class CountReader {
   size_t have_ = 0;
 };
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 bool waitConnected(TavoQuicClient& client) {
   const auto limit = Clock::now() + 10s;
