@@ -44,7 +44,9 @@ int UdpSocket::open(int family, Receive receive) {
          setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
   slots_ = gro_ ? kGroSlots : kMaxBatch;
   slotSize_ = gro_ ? kGroSlot : kRecvSlot;
-  recvBuf_ = std::make_unique<uint8_t[]>(slots_ * slotSize_);
+  // Not cleared: the kernel writes before anything reads, and each
+  // connection's socket would otherwise touch half a megabyte up front.
+  recvBuf_ = std::make_unique_for_overwrite<uint8_t[]>(slots_ * slotSize_);
   from_ = std::make_unique<sockaddr_storage[]>(slots_);
   datagrams_.reserve(kMaxBatch);
   return 0;
