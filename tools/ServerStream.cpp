@@ -26,7 +26,12 @@ constexpr uint64_t kPushWindowBytes = 8 * PushPattern::kChunkSize;
 }  // namespace
 
 ServerStream::ServerStream(ServerConnection& connection, Role role)
-    : connection_(connection), api_(connection.api()), role_(role) {}
+    : connection_(connection), api_(connection.api()), role_(role) {
+  // Pushed streams and VV replies send the pattern alike.
+  const uint64_t message = connection_.server().config().pushMessage;
+  pushMessage_ = message > 0 ? message : PushPattern::kChunkSize;
+  pushWindow_ = static_cast<uint32_t>(std::max<uint64_t>(8, kPushWindowBytes / pushMessage_));
+}
 
 QUIC_STATUS QUIC_API ServerStream::callback(HQUIC, void* context, QUIC_STREAM_EVENT* event) {
   try {
@@ -46,9 +51,6 @@ void ServerStream::adopt(HQUIC handle) {
 bool ServerStream::openPush(HQUIC connection, uint64_t total, bool unidirectional) {
   label_ = "push";
   pushTotal_ = total;
-  const uint64_t message = connection_.server().config().pushMessage;
-  pushMessage_ = message > 0 ? message : PushPattern::kChunkSize;
-  pushWindow_ = static_cast<uint32_t>(std::max<uint64_t>(8, kPushWindowBytes / pushMessage_));
   const QUIC_STREAM_OPEN_FLAGS flags =
       unidirectional ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
   if (QUIC_FAILED(api_->StreamOpen(connection, flags, &ServerStream::callback, this, &handle_))) {
