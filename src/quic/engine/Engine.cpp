@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -21,11 +19,8 @@ State& state() {
   return s;
 }
 
-// Every API call looks its handle up here, from the application's threads
-// and the loops' at once: lookups share the lock, and only registering and
-// unregistering take it alone.
 struct Registry {
-  std::shared_mutex mutex;
+  std::mutex mutex;
   std::unordered_map<uintptr_t, Handle*> live;  // by id
 };
 
@@ -86,20 +81,20 @@ EventLoop* Engine::pickLoop() {
 
 void Engine::registerHandle(Handle* h) {
   Registry& r = registry();
-  std::lock_guard<std::shared_mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex);
   r.live.emplace(h->id, h);
 }
 
 bool Engine::unregisterHandle(Handle* h) {
   Registry& r = registry();
-  std::lock_guard<std::shared_mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex);
   return r.live.erase(h->id) > 0;
 }
 
 Ref<Handle> Engine::lookupAny(HQUIC h) {
   if (h == nullptr) return {};
   Registry& r = registry();
-  std::shared_lock<std::shared_mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.live.find(reinterpret_cast<uintptr_t>(h));
   // Registered objects hold the application's reference, so the count is
   // above zero; the check costs nothing and keeps the rule local.
