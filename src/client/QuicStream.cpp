@@ -291,6 +291,11 @@ bool QuicStream::sendNext(bool& mineRefused, uint64_t mine) {
     queue->complete(message, SendQueue::Outcome::Refused);
     logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
     if (sequence == mine) mineRefused = true;
+    // The stream's sending side has ended: nothing queued can go any more.
+    // Closing the queue also keeps a host that sends faster than this loop
+    // refuses from holding an engine thread here for good (and with it the
+    // connection's last events).
+    if (status == QUIC_STATUS_INVALID_STATE && ownsQueue()) countCanceled(queue->close());
   }
   return true;
 }
