@@ -425,8 +425,10 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
 void QuicStream::onSendComplete(void* context, bool canceled) {
   if (canceled) countCanceled(1);
   queue->complete(context, canceled ? SendQueue::Outcome::Canceled : SendQueue::Outcome::Completed);
-  // Room in the engine's budget for the next waiting message.
-  if (ownsQueue()) pump();
+  // Room in the engine's budget for the next waiting message. A canceled
+  // send means the stream (or its connection) has ended: nothing more can
+  // go, and the connection's end closes the queue after telling the host.
+  if (ownsQueue() && !canceled) pump();
 }
 
 void QuicStream::onStartComplete(const QUIC_STREAM_EVENT& event) {
