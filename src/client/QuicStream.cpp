@@ -291,11 +291,6 @@ bool QuicStream::sendNext(bool& mineRefused, uint64_t mine) {
     queue->complete(message, SendQueue::Outcome::Refused);
     logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
     if (sequence == mine) mineRefused = true;
-    // The stream's sending side has ended: nothing queued can go any more.
-    // Closing the queue also keeps a host that sends faster than this loop
-    // refuses from holding an engine thread here for good (and with it the
-    // connection's last events).
-    if (status == QUIC_STATUS_INVALID_STATE && ownsQueue()) countCanceled(queue->close());
   }
   return true;
 }
@@ -425,10 +420,8 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
 void QuicStream::onSendComplete(void* context, bool canceled) {
   if (canceled) countCanceled(1);
   queue->complete(context, canceled ? SendQueue::Outcome::Canceled : SendQueue::Outcome::Completed);
-  // Room in the engine's budget for the next waiting message. A canceled
-  // send means the stream (or its connection) has ended: nothing more can
-  // go, and the connection's end closes the queue after telling the host.
-  if (ownsQueue() && !canceled) pump();
+  // Room in the engine's budget for the next waiting message.
+  if (ownsQueue()) pump();
 }
 
 void QuicStream::onStartComplete(const QUIC_STREAM_EVENT& event) {

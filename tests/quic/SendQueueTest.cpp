@@ -298,27 +298,6 @@ TEST_F(SendQueues, AWaitingSenderGetsFalseWhenItsStreamOrConnectionEnds) {
   }
 }
 
-// Once the engine refuses a stream's send because its sending side has
-// ended, nothing queued can go: the queue closes, so that a host sending
-// faster than an engine thread refuses cannot hold that thread in the
-// stream's hand-over loop (and the connection's last events with it).
-TEST_F(SendQueues, AStreamWhoseSendsTheEngineRefusesTakesNoMoreMessages) {
-  auto client = vidClient(1'000'000, OverflowPolicy::Wait);
-  ASSERT_TRUE(send(*client, 0));
-  ASSERT_TRUE(send(*client, 1));  // waits: the engine holds its budget's worth
-  const size_t handedOver = sendsOn(vid).size();
-  fake.setResult("StreamSend", QUIC_STATUS_INVALID_STATE);
-  ASSERT_EQ(complete(vid, 1), 1u);  // message 1 goes to the engine, which refuses it
-  ASSERT_EQ(sendsOn(vid).size(), handedOver + 1);
-  EXPECT_FALSE(send(*client, 2));
-  EXPECT_FALSE(send(*client, 3));
-  EXPECT_EQ(sendsOn(vid).size(), handedOver + 1) << "a message reached the engine after that";
-  EXPECT_EQ(client->getQueuedBytes("vid_"), 0u);
-  EXPECT_EQ(counters(*client).messagesRefused, 1u);  // the one the engine refused
-  client.reset();
-  EXPECT_THAT(fake.violations(), IsEmpty());
-}
-
 TEST_F(SendQueues, AWaitingSenderFollowsALimitOrPolicyChange) {
   const struct {
     const char* name;

@@ -117,10 +117,8 @@ class Logger {
  private:
   template <typename... Args>
   void logAt(const char* tag, LogLevel level, const char* fmt, const Args&... args) {
-    // An entry below the threshold costs no formatting (sends log one each);
-    // with no arguments the format is the message (a lone "%" must not be
-    // expanded).
-    if (static_cast<uint32_t>(level) < threshold.load(std::memory_order_relaxed)) return;
+    // The format is applied even when the entry is then suppressed; with no
+    // arguments the format is the message (a lone "%" must not be expanded).
     if constexpr (sizeof...(Args) == 0) {
       log(tag, level, fmt);
     } else {
