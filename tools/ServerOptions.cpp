@@ -53,6 +53,8 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
   if (name == "--push-streams") return parseNumber<uint32_t>(value, c.pushStreams, 65535);
   if (name == "--push-bytes") return parseNumber<uint64_t>(value, c.pushBytes);
   if (name == "--push-direction") return parseDirection(value, c.pushUnidirectional);
+  if (name == "--push-message") return parseNumber<uint64_t>(value, c.pushMessage, 1u << 30);
+  if (name == "--sink-report") return parseNumber<uint64_t>(value, c.sinkReport);
   if (name == "--state-dir") return !(c.stateDir = value).empty();
   if (name == "--cert") return !(c.certFile = value).empty();
   if (name == "--key") return !(c.keyFile = value).empty();
@@ -70,8 +72,8 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
 bool known(std::string_view name) {
   for (const char* n :
        {"--address", "--port", "--mode", "--push-streams", "--push-bytes", "--push-direction",
-        "--state-dir", "--cert", "--key", "--ready-file", "--idle-timeout-ms", "--max-streams",
-        "--content-port", "--close-after-ms"}) {
+        "--push-message", "--sink-report", "--state-dir", "--cert", "--key", "--ready-file",
+        "--idle-timeout-ms", "--max-streams", "--content-port", "--close-after-ms"}) {
     if (name == n) return true;
   }
   return false;
@@ -140,6 +142,11 @@ std::string ServerOptions::usage() {
          "  --push-streams N     push mode: streams per connection (default 4)\n"
          "  --push-bytes M       push mode: bytes per stream (default 65536)\n"
          "  --push-direction D   push mode: bidi or uni streams (default bidi)\n"
+         "  --push-message S     push mode: bytes per send (default 64256, the pattern's chunk)\n"
+         "  --sink-report R      sink mode: each time the bytes after a stream's 4-byte name\n"
+         "                       pass another multiple of R, send their count back (8 bytes,\n"
+         "                       little-endian), so a client learns what arrived while the\n"
+         "                       stream stays open\n"
          "  --state-dir D        where a generated CA and certificate are kept\n"
          "                       (default ./tavo-server-certs; clients trust D/ca.pem)\n"
          "  --cert F --key F     use this PEM certificate and key instead\n"

@@ -20,6 +20,10 @@ struct ServerConfig {
   uint32_t pushStreams = 4;         // push mode: streams opened per connection
   uint64_t pushBytes = 65536;       // push mode: bytes sent on each
   bool pushUnidirectional = false;  // push mode: streams the client cannot answer on
+  uint64_t pushMessage = 0;         // push mode: bytes per send; 0: the pattern's chunk
+  // Sink mode: each time the bytes after a stream's 4-byte name pass
+  // another multiple of this, their count goes back on the stream; 0: never.
+  uint64_t sinkReport = 0;
   std::string stateDir = "./tavo-server-certs";
   std::string certFile;  // with keyFile: use these instead of generated ones
   std::string keyFile;

@@ -21,13 +21,18 @@ struct ServerStream::SendBlock {
 };
 
 namespace {
-// Pattern sends kept in flight per pushed stream: enough to keep the engine's
+// Pattern bytes kept in flight per pushed stream: enough to keep the engine's
 // send window full without holding the whole transfer.
-constexpr uint32_t kPushWindow = 8;
+constexpr uint64_t kPushWindowBytes = 8 * PushPattern::kChunkSize;
 }  // namespace
 
 ServerStream::ServerStream(ServerConnection& connection, Role role)
-    : connection_(connection), api_(connection.api()), role_(role) {}
+    : connection_(connection), api_(connection.api()), role_(role) {
+  // Pushed streams and VV replies send the pattern alike.
+  const uint64_t message = connection_.server().config().pushMessage;
+  pushMessage_ = message > 0 ? message : PushPattern::kChunkSize;
+  pushWindow_ = static_cast<uint32_t>(std::max<uint64_t>(8, kPushWindowBytes / pushMessage_));
+}
 
 QUIC_STATUS QUIC_API ServerStream::callback(HQUIC, void* context, QUIC_STREAM_EVENT* event) {
   try {
@@ -107,6 +112,7 @@ void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
   }
   if (unnamed && label_.size() == 4 && role_ == Role::kEcho) prioritizeByName();
   bytesIn_ += total;
+  if (role_ == Role::kSink) reportCount();
   if (role_ != Role::kEcho || total == 0 || aborted_ || vvReply_) return;
   if (!screened_ && !screenForVvRequest(buffers, count)) return;
   auto block = std::make_unique<SendBlock>();
@@ -238,14 +244,35 @@ void ServerStream::onSendComplete(SendBlock* block, bool canceled) {
   if (!canceled && !aborted_) pushMore(QUIC_SEND_FLAG_NONE);
 }
 
+void ServerStream::reportCount() {
+  const uint64_t unit = connection_.server().config().sinkReport;
+  const uint64_t named = bytesIn_ > 4 ? bytesIn_ - 4 : 0;
+  if (unit == 0 || aborted_ || named / unit <= reported_) return;
+  reported_ = named / unit;
+  auto block = std::make_unique<SendBlock>();
+  for (int i = 0; i < 8; ++i) block->owned.push_back(static_cast<uint8_t>(named >> (8 * i)));
+  block->buffer = {8, block->owned.data()};
+  if (send(block.get(), QUIC_SEND_FLAG_NONE)) block.release();
+}
+
+const uint8_t* ServerStream::patternAt(uint64_t offset, size_t length) {
+  const size_t phase = offset % PushPattern::kPeriod;
+  if (phase + length <= PushPattern::kChunkSize) return PushPattern::chunk() + phase;
+  // Built once, for the longest send: the engine may read sends in flight.
+  if (longPattern_.empty()) {
+    longPattern_.resize(PushPattern::kPeriod + pushMessage_);
+    for (size_t i = 0; i < longPattern_.size(); ++i) longPattern_[i] = PushPattern::byteAt(i);
+  }
+  return longPattern_.data() + phase;
+}
+
 void ServerStream::pushMore(QUIC_SEND_FLAGS extra) {
-  while (pushQueued_ < pushTotal_ && pushInFlight_ < kPushWindow) {
+  while (pushQueued_ < pushTotal_ && pushInFlight_ < pushWindow_) {
     const uint64_t left = pushTotal_ - pushQueued_;
     auto block = std::make_unique<SendBlock>();
     block->push = true;
-    block->buffer.Length = static_cast<uint32_t>(std::min<uint64_t>(left, PushPattern::kChunkSize));
-    // Sends start at multiples of the chunk size, where the pattern restarts.
-    block->buffer.Buffer = const_cast<uint8_t*>(PushPattern::chunk());
+    block->buffer.Length = static_cast<uint32_t>(std::min<uint64_t>(left, pushMessage_));
+    block->buffer.Buffer = const_cast<uint8_t*>(patternAt(pushQueued_, block->buffer.Length));
     const bool last = block->buffer.Length == left;
     const auto flags =
         static_cast<QUIC_SEND_FLAGS>(extra | (last ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE));
@@ -254,9 +281,9 @@ void ServerStream::pushMore(QUIC_SEND_FLAGS extra) {
       if (!(extra & QUIC_SEND_FLAG_START)) abort();
       return;
     }
+    pushQueued_ += block->buffer.Length;
     block.release();
     extra = QUIC_SEND_FLAG_NONE;
-    pushQueued_ += PushPattern::kChunkSize < left ? PushPattern::kChunkSize : left;
     ++pushInFlight_;
   }
 }

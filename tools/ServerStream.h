@@ -1,7 +1,9 @@
 // One stream of a reference-server connection, in one of four roles:
 // echo (send back every byte, answer FIN with FIN), sink (count, answer FIN
-// with the 8-byte little-endian count and FIN), push (send a pattern of a
-// given length, then FIN) and discard (count only; the client's
+// with the 8-byte little-endian count and FIN; with a report unit, also send
+// the count of bytes after the stream's name each time it passes another
+// multiple of the unit), push (send a pattern of a given length in sends of
+// a given size, then FIN) and discard (count only; the client's
 // unidirectional streams).
 //
 // A VV request: an echo stream whose first eight bytes are "vv__" and a
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "QuicApi.h"
 
@@ -65,6 +68,10 @@ class ServerStream {
   void pauseReadingIfBehind();
   void resumeReadingIfCaughtUp();
   void pushMore(QUIC_SEND_FLAGS extra);
+  // Where the pattern from offset on lies, for length bytes (at most
+  // pushMessage_).
+  const uint8_t* patternAt(uint64_t offset, size_t length);
+  void reportCount();
   void abort();
   void finish();
   // Echo role: collects the stream's first bytes while they may still be a
@@ -82,6 +89,10 @@ class ServerStream {
   uint64_t pushTotal_ = 0;
   uint64_t pushQueued_ = 0;
   uint32_t pushInFlight_ = 0;
+  uint64_t pushMessage_ = 0;
+  uint32_t pushWindow_ = 0;           // sends kept in flight
+  std::vector<uint8_t> longPattern_;  // for sends longer than the pattern's chunk
+  uint64_t reported_ = 0;             // sink: reported so far, in report units
   bool aborted_ = false;
   uint64_t echoBacklog_ = 0;  // echo bytes sent and not completed
   bool readingPaused_ = false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <span>
 
 #include "ConnectionId.h"
@@ -54,6 +55,7 @@ void SimNetwork::fold(uint64_t value) {
 
 void SimNetwork::transmit(const SimConnection& from, const uint8_t* data, size_t length) {
   const bool toServer = isClient(from);
+  largest_ = std::max(largest_, length);
   std::vector<uint8_t> bytes(data, data + length);
   linkemu::LinkModel& link = toServer ? toServer_ : toClient_;
   const linkemu::Verdict v = link.offer(nowNs_, bytes);

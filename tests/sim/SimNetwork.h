@@ -39,6 +39,8 @@ class SimNetwork {
   // The server connection whose application got NEW_CONNECTION, or null.
   SimConnection* accepted();
   [[nodiscard]] uint64_t traceHash() const { return trace_; }
+  // The largest datagram either end sent.
+  [[nodiscard]] size_t largestDatagram() const { return largest_; }
   [[nodiscard]] const linkemu::LinkCounters& toServerCounters() const {
     return toServer_.counters();
   }
@@ -85,6 +87,7 @@ class SimNetwork {
   uint64_t order_ = 0;
   uint64_t trace_ = 1469598103934665603ULL;  // FNV-1a offset basis
   bool stuck_ = false;
+  size_t largest_ = 0;
 };
 
 }  // namespace tavo::test

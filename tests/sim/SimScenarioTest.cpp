@@ -94,5 +94,25 @@ INSTANTIATE_TEST_SUITE_P(Simulator, StreamPriority,
                                            PriorityCase{"TwoHighOneLow", {0x1000, 0x9000, 0x9000}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A link that would carry any size: path MTU discovery grows the datagrams
+// to its largest probe (1,444 bytes with ngtcp2 0.12) and never past an
+// Ethernet path's payload, so the check in every run above is not met by
+// small packets alone.
+TEST(Simulator, DatagramsGrowToThePathProbeCeilingAndNoFurther) {
+  SimScenario scenario = interopScenarios()[0];
+  scenario.toServer = linkemu::LinkProfile{};
+  scenario.toServer.rateMbps = 1000;
+  scenario.toServer.delayNs = 1 * kMs;
+  scenario.toClient = scenario.toServer;
+  scenario.workload.streams = 1;
+  scenario.workload.bytesPerStream = 2'000'000;
+  scenario.workload.reply = SimWorkload::Reply::Echo;
+  scenario.expect = SimScenario::Expect::Transfer;
+  const SimOutcome outcome = runScenario(scenario, 5);
+  EXPECT_TRUE(outcome.failure.empty()) << outcome.failure;
+  EXPECT_GE(outcome.largestDatagram, 1444u);
+  EXPECT_LE(outcome.largestDatagram, kMaxUdpPayload);
+}
+
 }  // namespace
 }  // namespace tavo::test

@@ -273,6 +273,11 @@ SimOutcome runScenario(const SimScenario& scenario, uint64_t seed) {
   std::string failure;
   if (net.stuck()) failure += "a session kept asking to be woken at the same instant; ";
   if (!closed) failure += "the connection did not end within the run's time; ";
+  outcome.largestDatagram = net.largestDatagram();
+  if (outcome.largestDatagram > kMaxUdpPayload) {
+    failure += "a datagram of " + std::to_string(outcome.largestDatagram) +
+               " bytes, more than an Ethernet path carries; ";
+  }
   failure += checkData(net, scenario.workload);
   const std::string transfer = checkTransfer(net, scenario.workload);
   outcome.transferred = closed && transfer.empty();

@@ -39,11 +39,16 @@ struct SimOutcome {
   uint64_t trace = 0;   // the run's fingerprint: same seed, same trace
   uint64_t endNs = 0;   // virtual time at the end
   uint64_t longestStallNs = 0;
-  bool transferred = false;  // every stream done byte-exact
+  bool transferred = false;    // every stream done byte-exact
+  size_t largestDatagram = 0;  // sent by either end
   // When the server received the last bytes of each client stream, by
   // stream number.
   std::vector<uint64_t> serverDoneNs;
 };
+
+// The most UDP payload a datagram of either end may carry: what an Ethernet
+// path takes, whatever the simulated link would.
+inline constexpr size_t kMaxUdpPayload = 1452;
 
 // The interop faults, each a row: loss, reordering, corruption, blackholes,
 // many streams, long RTT, a PMTU black hole, a dead and a flapping path.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -125,6 +126,54 @@ TEST_F(ReferenceServerTest, SinkAnswersFinWithTheLittleEndianCount) {
     ASSERT_EQ(r.data.size(), 8u) << "reply to " << sizes[i];
     EXPECT_EQ(le64(r.data), sizes[i]);
     EXPECT_TRUE(r.peerFinished);
+  }
+}
+
+// Reports let a client that keeps its stream open learn what arrived.
+TEST_F(ReferenceServerTest, SinkWithAReportUnitTellsTheCountAfterTheNameAsItPassesEachUnit) {
+  ServerConfig config;
+  config.mode = ServerMode::kSink;
+  config.sinkReport = 1000;
+  startServer(config);
+  ClientConnection& c = connect();
+  std::vector<uint8_t> data = randomBytes(4 + 3500, 3);
+  std::memcpy(data.data(), "vid_", 4);
+  const int id = c.send(data.data(), data.size());
+  ASSERT_TRUE(c.waitStreams(30s));
+  const auto r = c.result(id);
+  ASSERT_TRUE(r.peerFinished);
+  ASSERT_EQ(r.data.size() % 8, 0u);
+  std::vector<uint64_t> counts;
+  for (size_t i = 0; i < r.data.size(); i += 8)
+    counts.push_back(le64(std::vector<uint8_t>(r.data.begin() + i, r.data.begin() + i + 8)));
+  // A receive may pass two units at once: one report, of the larger count.
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_EQ(counts.back(), data.size()) << "the count at FIN takes every byte";
+  counts.pop_back();
+  EXPECT_GE(counts.back(), 3000u);
+  EXPECT_LE(counts.back(), 3500u);
+  for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i] / 1000, counts[i - 1] / 1000);
+}
+
+TEST_F(ReferenceServerTest, PushSendsThePatternInSendsOfAnySize) {
+  for (uint64_t message : {100u, 200'000u}) {
+    ServerConfig config;
+    config.mode = ServerMode::kPush;
+    config.pushStreams = 1;
+    config.pushBytes = 450'001;
+    config.pushMessage = message;
+    startServer(config);
+    ClientConnection& c = connect();
+    ASSERT_TRUE(c.waitStreams(30s, 1)) << message;
+    const auto pushed = c.peerStreams();
+    ASSERT_EQ(pushed.size(), 1u);
+    ASSERT_EQ(pushed[0].data.size(), config.pushBytes) << message;
+    size_t bad = 0;
+    for (size_t i = 0; i < pushed[0].data.size(); ++i)
+      bad += pushed[0].data[i] != server::PushPattern::byteAt(i);
+    EXPECT_EQ(bad, 0u) << message;
+    clients_.clear();
+    server_->stop();
   }
 }
 

@@ -29,6 +29,9 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
                    "--push-bytes=1000000",
                    "--push-direction",
                    "uni",
+                   "--push-message=100000",
+                   "--sink-report",
+                   "1048576",
                    "--state-dir",
                    "/tmp/s",
                    "--content-port",
@@ -49,6 +52,8 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.pushStreams, 3u);
   EXPECT_EQ(c.pushBytes, 1000000u);
   EXPECT_TRUE(c.pushUnidirectional);
+  EXPECT_EQ(c.pushMessage, 100000u);
+  EXPECT_EQ(c.sinkReport, 1048576u);
   EXPECT_EQ(c.stateDir, "/tmp/s");
   EXPECT_TRUE(c.contentEnabled);
   EXPECT_EQ(c.contentPort, 0);
@@ -101,6 +106,8 @@ TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
       {"--close-after-ms", "1-"},
       {"--close-after-ms", "1-2-3"},
       {"--push-direction", "both"},
+      {"--push-message", "2147483648"},
+      {"--sink-report", "x"},
   };
   for (const auto& args : bad) {
     ServerConfig c;

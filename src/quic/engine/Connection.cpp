@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "Clock.h"
 #include "ConnectionId.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr size_t kMaxPacketsPerWakeup = 512;
 // Rounds of one pass while handlers keep asking for work.
 constexpr int kMaxRounds = 16;
+// Deadlines served inline, at most, by one pass once they have passed.
+constexpr int kMaxInlineExpiries = 8;
 
 }  // namespace
 
@@ -88,7 +91,8 @@ void Connection::closeFromApp() {
   custody_ = Custody::AppClosed;
   finished.store(true);
   const uint64_t now = monotonicNs();
-  settle(now, writeOut(now));
+  size_t budget = kMaxPacketsPerWakeup;
+  settle(now, writeOut(now, &budget));
 }
 
 QUIC_STATUS Connection::setConfiguration(Configuration* config) {
@@ -187,8 +191,9 @@ bool Connection::acceptInitial(const uint8_t* data, size_t length, const Address
 
 void Connection::abandon() { tearDown(); }
 
-void Connection::onDatagram(const uint8_t* data, size_t length, const Address& from) {
-  session_.receive(from, data, length, monotonicNs());
+void Connection::onDatagram(const uint8_t* data, size_t length, const Address& from,
+                            uint64_t nowNs) {
+  session_.receive(from, data, length, nowNs);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,30 +207,47 @@ void Connection::runPass() {
   if (gone()) return;
   // Handlers may close the connection and drop every other reference.
   Ref<Connection> hold(this);
-  const uint64_t now = monotonicNs();
+  uint64_t now = monotonicNs();
   session_.takeMoreWork();  // work asked for before this pass is done by it
+  size_t budget = kMaxPacketsPerWakeup;
   Written written = Written::Done;
   bool more = true;
   for (int round = 0; more && round < kMaxRounds; ++round) {
     session_.process(now);
     if (gone()) return;
-    written = writeOut(now);
+    written = writeOut(now, &budget);
     if (gone()) return;
     more = session_.takeMoreWork();
     if (written != Written::Done) break;
+  }
+  // A deadline that has passed by now is served here rather than through a
+  // timerfd round trip: ngtcp2's pacing time has mostly passed by the time
+  // its packets are sent. A few times, within the pass's packet budget; a
+  // deadline still due after that goes through the timer, so a deadline
+  // that nothing clears cannot hold the loop.
+  for (int i = 0; !more && written == Written::Done && i < kMaxInlineExpiries; ++i) {
+    const uint64_t later = monotonicNs();
+    if (session_.deadline() > later) break;
+    now = later;
+    session_.expire(now);
+    if (gone()) return;
+    session_.process(now);
+    if (gone()) return;
+    written = writeOut(now, &budget);
+    if (gone()) return;
+    more = session_.takeMoreWork();
   }
   if (more) requestPass();
   settle(now, written);
 }
 
-Connection::Written Connection::writeOut(uint64_t nowNs) {
-  size_t packets = 0;
+Connection::Written Connection::writeOut(uint64_t nowNs, size_t* budget) {
   bool blocked = false;
   for (;;) {
     if (!flushBatch(&blocked)) return blocked ? Written::Blocked : Written::Done;
-    if (packets >= kMaxPacketsPerWakeup) return Written::Yielded;
+    if (*budget == 0) return Written::Yielded;
     const Session::WriteResult r = session_.write(driver_.batch(), nowNs);
-    packets += driver_.batch().count();
+    *budget -= std::min(*budget, driver_.batch().count());
     if (r == Session::WriteResult::Idle) {
       flushBatch(&blocked);
       return blocked ? Written::Blocked : Written::Done;
@@ -254,6 +276,7 @@ void Connection::settle(uint64_t nowNs, Written written) {
   if (custody_ == Custody::TornDown || custody_ == Custody::Lingering) return;
   // After the budget of packets, a wake-up at once lets reads and timers
   // in before the rest.
+  if (written == Written::Yielded) resumeDue_ = true;
   driver_.armTimer(written == Written::Yielded ? nowNs : session_.deadline());
   session_.reap();
   if (session_.closed() && !session_.closing(nowNs)) releaseIo();
@@ -290,7 +313,8 @@ void Connection::tearDown() {
 void Connection::linger() {
   Ref<Connection> hold(this);
   const uint64_t now = monotonicNs();
-  writeOut(now);
+  size_t budget = kMaxPacketsPerWakeup;
+  writeOut(now, &budget);
   if (session_.closing(now)) {
     driver_.armTimer(session_.deadline());
     return;
@@ -402,7 +426,20 @@ void Connection::onDatagrams(const UdpSocket::Datagram* datagrams, int count) {
 }
 
 void Connection::onTimer() {
-  session_.expire(monotonicNs());
+  const uint64_t now = monotonicNs();
+  const bool resume = std::exchange(resumeDue_, false);
+  // The timer stays armed for an earlier deadline when the session's moves
+  // later: before the session's deadline, with no pass to resume, it only
+  // asks again.
+  if (now < session_.deadline()) {
+    if (resume) {
+      runPass();
+    } else {
+      driver_.armTimer(session_.deadline());
+    }
+    return;
+  }
+  session_.expire(now);
   runPass();
 }
 

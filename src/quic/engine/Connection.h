@@ -91,7 +91,7 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   // Lets go of a connection that acceptInitial() refused.
   void abandon();
   // Feeds one datagram; the listener calls runPass() after its batch.
-  void onDatagram(const uint8_t* data, size_t length, const Address& from);
+  void onDatagram(const uint8_t* data, size_t length, const Address& from, uint64_t nowNs);
   // One processing pass: the session's commands and completions, then the
   // packets it has, then the timer, the reaping of finished streams and,
   // once closed, the end of the object.
@@ -127,9 +127,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void onWritable() override { runPass(); }
   void onUnreachable() override;
 
-  // Writes and sends what the session has, up to kMaxPacketsPerWakeup
-  // packets.
-  Written writeOut(uint64_t nowNs);
+  // Writes and sends what the session has, up to *budget packets, which it
+  // counts down.
+  Written writeOut(uint64_t nowNs, size_t* budget);
   // Sends the batch; false when the path took nothing more (full, or a
   // hard error, which is handled here).
   bool flushBatch(bool* blocked);
@@ -150,6 +150,7 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   Session session_;
   PathDriver driver_;
   bool passQueued_ = false;  // a processing pass waits in the loop's afterTasks()
+  bool resumeDue_ = false;   // a pass yielded; the timer's next call goes on with it
   std::mutex adoptMutex_;
   std::vector<Stream*> toAdopt_;   // under adoptMutex_; each holds a reference
   std::vector<std::string> cids_;  // ids routed to us by the listener

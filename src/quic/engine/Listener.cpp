@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "Clock.h"
 #include "Connection.h"
 #include "ConnectionId.h"
 #include "Engine.h"
@@ -107,9 +109,15 @@ void Listener::closeFromApp() {
   maybeDelete();
 }
 
-void Listener::addCid(const std::string& cid, Connection* c) { byCid_[cid] = c; }
+void Listener::addCid(const std::string& cid, Connection* c) {
+  if (cid == lastCid_) lastConnection_ = nullptr;
+  byCid_[cid] = c;
+}
 
-void Listener::removeCid(const std::string& cid) { byCid_.erase(cid); }
+void Listener::removeCid(const std::string& cid) {
+  if (cid == lastCid_) lastConnection_ = nullptr;
+  byCid_.erase(cid);
+}
 
 void Listener::resetToken(const ngtcp2_cid& cid, uint8_t* token) const {
   ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_, sizeof(resetSecret_), &cid);
@@ -139,12 +147,26 @@ void Listener::maybeDelete() {
 }
 
 void Listener::onDatagrams(const UdpSocket::Datagram* datagrams, int count) {
-  std::vector<Connection*> touched;
-  for (int i = 0; i < count; ++i) route(datagrams[i], touched);
-  for (Connection* c : touched) c->runPass();
+  // One time for the whole read: its datagrams arrived together.
+  const uint64_t now = monotonicNs();
+  touched_.clear();
+  for (int i = 0; i < count; ++i) route(datagrams[i], now);
+  lastConnection_ = nullptr;
+  // A pass cannot read the socket, so the list stays as it is meanwhile.
+  for (Connection* c : touched_) c->runPass();
 }
 
-void Listener::route(const UdpSocket::Datagram& d, std::vector<Connection*>& touched) {
+Connection* Listener::connectionFor(const uint8_t* id, size_t length) {
+  const std::string_view key(reinterpret_cast<const char*>(id), length);
+  if (lastConnection_ != nullptr && key == lastCid_) return lastConnection_;
+  auto it = byCid_.find(std::string(key));
+  if (it == byCid_.end()) return nullptr;
+  lastCid_.assign(key);
+  lastConnection_ = it->second;
+  return it->second;
+}
+
+void Listener::route(const UdpSocket::Datagram& d, uint64_t nowNs) {
   const Address from(reinterpret_cast<const sockaddr*>(d.from), d.fromLen);
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kConnectionIdLength);
@@ -153,15 +175,13 @@ void Listener::route(const UdpSocket::Datagram& d, std::vector<Connection*>& tou
     return;
   }
   if (rv != 0) return;
-  Connection* c = nullptr;
-  auto it = byCid_.find(connectionIdKey(vc.dcid, vc.dcidlen));
-  if (it != byCid_.end()) {
-    c = it->second;
-  } else if ((d.data[0] & 0x80) == 0) {
+  Connection* c = connectionFor(vc.dcid, vc.dcidlen);
+  if (c == nullptr && (d.data[0] & 0x80) == 0) {
     // A short header names a connection that is not (or no longer) here.
     answerStatelessReset(vc, from, d.len);
     return;
-  } else {
+  }
+  if (c == nullptr) {
     if (phase_ != Phase::Accepting) return;
     c = new Connection(registration_, this, loop_);
     ++connections_;
@@ -172,8 +192,8 @@ void Listener::route(const UdpSocket::Datagram& d, std::vector<Connection*>& tou
     // The connection belongs to the engine until the application accepts it
     // in NEW_CONNECTION (from inside this first packet's handshake).
   }
-  c->onDatagram(d.data, d.len, from);
-  if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+  c->onDatagram(d.data, d.len, from, nowNs);
+  if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
 }
 
 void Listener::answerVersionNegotiation(const ngtcp2_version_cid& vc, const Address& from,

@@ -65,7 +65,9 @@ class Listener : public Handle, private UdpPort::Receiver {
   void destroy() override;
   void onDatagrams(const UdpSocket::Datagram* datagrams, int count) override;
   void onSocketError(int) override {}
-  void route(const UdpSocket::Datagram& d, std::vector<Connection*>& touched);
+  void route(const UdpSocket::Datagram& d, uint64_t nowNs);
+  // The connection an id routes to, or null.
+  Connection* connectionFor(const uint8_t* id, size_t length);
   void answerVersionNegotiation(const ngtcp2_version_cid& vc, const Address& from, size_t length);
   void answerStatelessReset(const ngtcp2_version_cid& vc, const Address& from, size_t length);
   void maybeDelete();
@@ -78,6 +80,12 @@ class Listener : public Handle, private UdpPort::Receiver {
   std::vector<std::string> alpns_;
   Address local_;
   std::unordered_map<std::string, Connection*> byCid_;
+  // The datagrams of one read mostly go to one connection: the id looked up
+  // last and where it went, kept for one read (connections are freed only
+  // after it) and dropped with the id.
+  std::string lastCid_;
+  Connection* lastConnection_ = nullptr;
+  std::vector<Connection*> touched_;  // by the read being routed
   int connections_ = 0;
   uint8_t resetSecret_[32];
 };

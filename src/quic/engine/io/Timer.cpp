@@ -22,7 +22,9 @@ bool Timer::start() {
 }
 
 void Timer::armAt(uint64_t deadlineNs) {
-  if (fd_ < 0 || deadlineNs == armedAt_) return;
+  // Armed for this deadline or an earlier one: the owner hears of the
+  // earlier one and asks again then.
+  if (fd_ < 0 || deadlineNs >= armedAt_) return;
   armedAt_ = deadlineNs;
   itimerspec its{};
   if (deadlineNs != UINT64_MAX) {

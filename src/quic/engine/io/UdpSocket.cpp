@@ -22,7 +22,7 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int UdpSocket::open(int family) {
+int UdpSocket::open(int family, Receive receive) {
   fd_ = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd_ < 0) return errno;
   // Big buffers absorb a whole congestion window of loopback bursts; the
@@ -40,10 +40,13 @@ int UdpSocket::open(int family) {
   // Coalesced receive where the kernel offers it; each buffer then takes up
   // to 64 KiB of datagrams from one sender.
   int one = 1;
-  gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  gro_ = receive == Receive::CoalescedWhereOffered &&
+         setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
   slots_ = gro_ ? kGroSlots : kMaxBatch;
   slotSize_ = gro_ ? kGroSlot : kRecvSlot;
-  recvBuf_ = std::make_unique<uint8_t[]>(slots_ * slotSize_);
+  // Not cleared: the kernel writes before anything reads, and each
+  // connection's socket would otherwise touch half a megabyte up front.
+  recvBuf_ = std::make_unique_for_overwrite<uint8_t[]>(slots_ * slotSize_);
   from_ = std::make_unique<sockaddr_storage[]>(slots_);
   datagrams_.reserve(kMaxBatch);
   return 0;

@@ -30,14 +30,18 @@ class UdpSocket {
     socklen_t fromLen;
   };
 
+  // How datagrams are read: coalesced (UDP GRO) where the kernel offers it
+  // and one by one (recvmmsg) where it refuses, or one by one in any case.
+  enum class Receive : uint8_t { CoalescedWhereOffered, OneByOne };
+
   UdpSocket() = default;
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // Creates the socket for the address family, with GRO when the kernel
-  // offers it; returns 0 or an errno value.
-  int open(int family);
+  // Creates the socket for the address family, reading as receive says;
+  // returns 0 or an errno value.
+  int open(int family, Receive receive = Receive::CoalescedWhereOffered);
   int bind(const sockaddr* addr, socklen_t len);
   int connect(const sockaddr* addr, socklen_t len);
   [[nodiscard]] int fd() const { return fd_; }

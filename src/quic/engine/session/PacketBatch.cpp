@@ -2,7 +2,9 @@
 
 namespace tavo::engine {
 
-PacketBatch::PacketBatch() : buffer_(std::make_unique<uint8_t[]>(kMaxPackets * kMaxPacketSize)) {
+// Not cleared: a packet is written before it is read.
+PacketBatch::PacketBatch()
+    : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kMaxPackets * kMaxPacketSize)) {
   packets_.reserve(kMaxPackets);
 }
 

@@ -22,7 +22,11 @@ namespace tavo::engine {
 class PacketBatch {
  public:
   static constexpr size_t kMaxPackets = 64;
-  static constexpr size_t kMaxPacketSize = 1500;  // the largest datagram we send
+  // The largest datagram we send, probes included: the UDP payload of an
+  // Ethernet path (1,500-byte MTU less the IPv6 and UDP headers), so that
+  // loopback's 64 KiB MTU never makes a connection look cheaper than it is
+  // on a real network.
+  static constexpr size_t kMaxPacketSize = 1452;
 
   struct Run {
     const uint8_t* data = nullptr;

@@ -31,6 +31,17 @@ int readExtension(void* ctx, unsigned tlsId, const unsigned char* data, unsigned
   return 0;
 }
 
+// The priority string parsed once for the process instead of for every
+// session (GnuTLS only reads a parsed one); null when GnuTLS refuses it.
+// Kept for the process's life.
+gnutls_priority_t priorities() {
+  static const gnutls_priority_t parsed = [] {
+    gnutls_priority_t p = nullptr;
+    return gnutls_priority_init(&p, kPriority, nullptr) == 0 ? p : nullptr;
+  }();
+  return parsed;
+}
+
 }  // namespace
 
 TlsSession::~TlsSession() {
@@ -38,7 +49,8 @@ TlsSession::~TlsSession() {
 }
 
 bool TlsSession::common(const std::vector<std::string>& alpns, unsigned alpnFlags) {
-  if (gnutls_priority_set_direct(session_, kPriority, nullptr) != 0) return false;
+  const gnutls_priority_t p = priorities();
+  if (p == nullptr || gnutls_priority_set(session_, p) != 0) return false;
   gnutls_session_set_ptr(session_, &ref_.ref);
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : alpns) {
@@ -56,8 +68,11 @@ bool TlsSession::initClient(const SessionConfig& config, const std::string& sni,
                             const std::string& verifyHost, ngtcp2_crypto_get_conn getConn,
                             void* userData) {
   ref_ = {{getConn, userData}, this};
-  if (gnutls_init(&session_,
-                  GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+  // One key share, X25519's: every QUIC server takes it, and a second
+  // (P-256) costs each handshake a key generation; a server without X25519
+  // asks again with one round trip more.
+  if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA |
+                                 GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP) != 0)
     return false;
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return false;
   if (!common(config.alpns, 0)) return false;

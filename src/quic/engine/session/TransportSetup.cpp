@@ -1,7 +1,5 @@
 #include "TransportSetup.h"
 
-#include <algorithm>
-
 #include "PacketBatch.h"
 
 namespace tavo::engine {
@@ -26,8 +24,8 @@ void TransportSetup::fillSettings(const TransportSettings& t, uint64_t nowNs, Ra
   // Auto-tuning grows the windows from the initial values up to these.
   s->max_stream_window = uint64_t(t.streamRecvWindow) * 4;
   s->max_window = uint64_t(t.connFlowControlWindow) * 4;
-  s->max_tx_udp_payload_size =
-      std::min<size_t>(s->max_tx_udp_payload_size, PacketBatch::kMaxPacketSize);
+  // Path MTU discovery probes no larger than this either.
+  s->max_tx_udp_payload_size = PacketBatch::kMaxPacketSize;
 }
 
 void TransportSetup::fillParams(const TransportSettings& t, ngtcp2_transport_params* p) {
