@@ -119,8 +119,9 @@ TEST_F(EngineTest, ClientOfAConnectionTheServerForgotIsResetAtOnce) {
   s.api = api_;
   const QUIC_STATUS opened =
       api_->StreamOpen(c.handle, QUIC_STREAM_OPEN_FLAG_NONE, ClientStream::callback, &s, &s.handle);
+  // Read in place until acknowledged or canceled: it outlives the connection.
+  auto data = bytesOf("anyone there?");
   if (opened == QUIC_STATUS_SUCCESS) {
-    auto data = bytesOf("anyone there?");
     QUIC_BUFFER b = buffer(data);
     (void)api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr);
   } else {
