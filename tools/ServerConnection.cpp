@@ -138,7 +138,15 @@ std::string ServerConnection::summary() const {
     }
     line << "]";
   }
-  line << " bytes_in=" << bytesIn_ << " bytes_out=" << bytesOut_ << " (" << closeReason_ << ")";
+  line << " bytes_in=" << bytesIn_ << " bytes_out=" << bytesOut_;
+  QUIC_STATISTICS st{};
+  uint32_t size = sizeof st;
+  if (QUIC_SUCCEEDED(api()->GetParam(handle_, QUIC_PARAM_CONN_STATISTICS, &size, &st))) {
+    line << " udp_in=" << st.Recv.TotalPackets << "/" << st.Recv.TotalBytes
+         << " udp_out=" << st.Send.TotalPackets << "/" << st.Send.TotalBytes
+         << " lost=" << st.Send.SuspectedLostPackets;
+  }
+  line << " (" << closeReason_ << ")";
   return line.str();
 }
 

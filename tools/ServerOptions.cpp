@@ -60,6 +60,11 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
   if (name == "--idle-timeout-ms") return parseNumber<uint64_t>(value, c.idleTimeoutMs);
   if (name == "--max-streams") return parseNumber<uint16_t>(value, c.peerBidiStreams);
   if (name == "--close-after-ms") return parseCloseAfter(value, c);
+  if (name == "--cc") {
+    c.congestionControl = value;
+    return value == "cubic" || value == "reno" || value == "bbr" || value == "bbr2";
+  }
+  if (name == "--qlog-dir") return !(c.qlogDir = value).empty();
   if (name == "--content-port") {
     c.contentEnabled = true;
     return parseNumber<uint16_t>(value, c.contentPort);
@@ -71,7 +76,7 @@ bool known(std::string_view name) {
   for (const char* n :
        {"--address", "--port", "--mode", "--push-streams", "--push-bytes", "--push-direction",
         "--state-dir", "--cert", "--key", "--ready-file", "--idle-timeout-ms", "--max-streams",
-        "--content-port", "--close-after-ms"}) {
+        "--content-port", "--close-after-ms", "--cc", "--qlog-dir"}) {
     if (name == n) return true;
   }
   return false;
@@ -149,7 +154,10 @@ std::string ServerOptions::usage() {
          "  --idle-timeout-ms T  connection idle time-out (default: the engine's)\n"
          "  --max-streams N      bidirectional streams a client may open (default 1024)\n"
          "  --close-after-ms N   shut each connection down N ms after its handshake;\n"
-         "                       N-M draws the time evenly from N to M for each one\n";
+         "                       N-M draws the time evenly from N to M for each one\n"
+         "  --cc NAME            congestion control: cubic (default), reno, bbr or bbr2\n"
+         "  --qlog-dir D         write one qlog file per connection into D (created)\n"
+         "TLS secrets are appended to the file SSLKEYLOGFILE names, when it is set.\n";
 }
 
 }  // namespace tavo::server

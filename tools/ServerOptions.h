@@ -33,6 +33,11 @@ struct ServerConfig {
   // from [closeAfterMinMs, closeAfterMaxMs]; 0 and 0: never.
   uint32_t closeAfterMinMs = 0;
   uint32_t closeAfterMaxMs = 0;
+  // The congestion control of accepted connections: "cubic", "reno", "bbr"
+  // or "bbr2".
+  std::string congestionControl = "cubic";
+  // One qlog file per connection here; empty: none.
+  std::string qlogDir;
 };
 
 class ServerOptions {

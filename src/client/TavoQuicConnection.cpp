@@ -173,8 +173,29 @@ void TavoQuicConnection::close() { closeHandle(lease.requestClose()); }
 
 void TavoQuicConnection::endLease() { closeHandle(lease.release()); }
 
+bool TavoQuicConnection::statistics(QUIC_STATISTICS& out) {
+  {
+    Lease leased(lease, *this);
+    if (leased) {
+      uint32_t size = sizeof(out);
+      return QUIC_SUCCEEDED(
+          msQuic->GetParam(leased.handle(), QUIC_PARAM_CONN_STATISTICS, &size, &out));
+    }
+  }
+  std::lock_guard<std::mutex> guard(stateMutex);
+  if (!lastStatistics) return false;
+  out = *lastStatistics;
+  return true;
+}
+
 void TavoQuicConnection::closeHandle(HQUIC closing) {
   if (closing == nullptr) return;
+  QUIC_STATISTICS last{};
+  uint32_t size = sizeof(last);
+  if (QUIC_SUCCEEDED(msQuic->GetParam(closing, QUIC_PARAM_CONN_STATISTICS, &size, &last))) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    lastStatistics = last;
+  }
   // On the worker the close runs inline; elsewhere it waits for the worker,
   // which takes no lock of this object that the caller could hold.
   msQuic->ConnectionClose(closing);

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -100,6 +101,9 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   bool getStreamCounters(const std::string& name, StreamCounters& out);
   // The streams take the limits and priorities the settings now hold.
   void applySettings();
+  // The engine's statistics of the connection; once its handle is closed,
+  // those it had then. False before connect() or when the engine gave none.
+  bool statistics(QUIC_STATISTICS& out);
 
  private:
   bool startConnection(const std::string& host, uint16_t port);
@@ -175,8 +179,9 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
 
   // The engine handle's lease: live, leased and closed through it.
   HandleLease lease;
-  // Guards started and self.
+  // Guards started, self and the last statistics.
   std::mutex stateMutex;
+  std::optional<QUIC_STATISTICS> lastStatistics;
   bool started = false;
   std::shared_ptr<TavoQuicConnection> self;
   // Guards streamMap, sharedName and mixedNames: several host threads may

@@ -63,6 +63,10 @@ class Inbox {
     return boxes[name].calls;
   }
   size_t size(const std::string& name) { return bytes(name).size(); }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex);
+    boxes.clear();
+  }
 
  private:
   struct Box {

@@ -115,7 +115,9 @@ TEST_F(Connection, CloseConnectionsShutsDownThenClosesAndNeverRepeats) {
   testing::internal::CaptureStdout();
   client->closeConnections();
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(callsAfter(fake, before), ElementsAre("ConnectionShutdown", "ConnectionClose"));
+  // The statistics are read once more before the close, for later queries.
+  EXPECT_THAT(callsAfter(fake, before),
+              ElementsAre("ConnectionShutdown", "GetParam", "ConnectionClose"));
   EXPECT_EQ(fake.calls()[before].handle, handle);
   EXPECT_EQ(fake.calls()[before].flags, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE);
   EXPECT_THAT(printed, HasSubstr("Connection shutdown complete\n"));

@@ -39,7 +39,10 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
                    "500",
                    "--max-streams",
                    "20000",
-                   "--close-after-ms=100-150"},
+                   "--close-after-ms=100-150",
+                   "--cc",
+                   "bbr2",
+                   "--qlog-dir=/tmp/q"},
                   c, error),
             ServerOptions::Result::kRun)
       << error;
@@ -57,6 +60,8 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.peerBidiStreams, 20000);
   EXPECT_EQ(c.closeAfterMinMs, 100u);
   EXPECT_EQ(c.closeAfterMaxMs, 150u);
+  EXPECT_EQ(c.congestionControl, "bbr2");
+  EXPECT_EQ(c.qlogDir, "/tmp/q");
 }
 
 TEST(ServerOptions, CloseAfterTakesOneTimeOrARange) {
@@ -101,6 +106,9 @@ TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
       {"--close-after-ms", "1-"},
       {"--close-after-ms", "1-2-3"},
       {"--push-direction", "both"},
+      {"--cc", "vegas"},
+      {"--cc", "BBR"},
+      {"--qlog-dir", ""},
   };
   for (const auto& args : bad) {
     ServerConfig c;

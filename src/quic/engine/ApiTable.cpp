@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -92,6 +93,21 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const vo
     s->priority.store(priority);
     return QUIC_STATUS_SUCCESS;
   }
+  if (param == QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY) {
+    Ref<Configuration> c = Engine::lookupAs<Configuration>(h, T::Configuration);
+    if (!c || (length > 0 && buffer == nullptr)) return QUIC_STATUS_INVALID_PARAMETER;
+    const char* text = static_cast<const char*>(buffer);
+    return c->setQlogDirectory(length > 0 ? std::string(text, strnlen(text, length)) : "");
+  }
+  if (param == QUIC_PARAM_LISTENER_CONGESTION_CONTROL) {
+    Ref<Listener> l = Engine::lookupAs<Listener>(h, T::Listener);
+    if (!l || length != sizeof(uint16_t) || buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    uint16_t algorithm = 0;
+    memcpy(&algorithm, buffer, sizeof algorithm);
+    if (algorithm >= QUIC_CONGESTION_CONTROL_ALGORITHM_MAX) return QUIC_STATUS_INVALID_PARAMETER;
+    l->congestionControl.store(algorithm);
+    return QUIC_STATUS_SUCCESS;
+  }
   return Engine::lookupAny(h) ? QUIC_STATUS_NOT_SUPPORTED : QUIC_STATUS_INVALID_PARAMETER;
 }
 
@@ -172,6 +188,12 @@ QUIC_STATUS QUIC_API ConfigurationOpen(HQUIC reg, const QUIC_BUFFER* const alpnB
   Ref<Registration> r = Engine::lookupAs<Registration>(reg, T::Registration);
   std::vector<std::string> alpns;
   if (!r || out == nullptr || !readAlpns(alpnBuffers, alpnCount, &alpns))
+    return QUIC_STATUS_INVALID_PARAMETER;
+  if (settings &&
+      settingsSize >= offsetof(QUIC_SETTINGS, CongestionControlAlgorithm) +
+                          sizeof(settings->CongestionControlAlgorithm) &&
+      settings->IsSet.CongestionControlAlgorithm &&
+      settings->CongestionControlAlgorithm >= QUIC_CONGESTION_CONTROL_ALGORITHM_MAX)
     return QUIC_STATUS_INVALID_PARAMETER;
   auto* c = new Configuration(r.get(), std::move(alpns), settings, settings ? settingsSize : 0);
   c->context.store(ctx);

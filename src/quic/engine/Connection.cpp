@@ -163,7 +163,11 @@ bool Connection::acceptInitial(const uint8_t* data, size_t length, const Address
   started.store(true);
   driver_.useShared(listener_->port());
   if (!driver_.start()) return false;
-  return session_.acceptInitial(listener_->alpns(), data, length, local, remote, monotonicNs());
+  TransportSettings transport;
+  transport.congestionControl =
+      static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(listener_->congestionControl.load());
+  return session_.acceptInitial(listener_->alpns(), transport, data, length, local, remote,
+                                monotonicNs());
 }
 
 void Connection::abandon() { tearDown(); }

@@ -177,6 +177,8 @@ typedef enum QUIC_CONGESTION_CONTROL_ALGORITHM {
   QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC = 0,
   QUIC_CONGESTION_CONTROL_ALGORITHM_BBR = 1,
   QUIC_CONGESTION_CONTROL_ALGORITHM_RENO = 2,
+  QUIC_CONGESTION_CONTROL_ALGORITHM_BBR2 = 3,  // this engine's own (ngtcp2's BBRv2)
+  QUIC_CONGESTION_CONTROL_ALGORITHM_MAX = 4,   // ConfigurationOpen refuses this and above
 } QUIC_CONGESTION_CONTROL_ALGORITHM;
 
 typedef struct QUIC_SETTINGS {
@@ -481,23 +483,43 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // data that may be sent, higher values go first and equal values take turns.
 // Default 0x7FFF. May be set before or after the stream starts.
 #define QUIC_PARAM_STREAM_PRIORITY 0x08000003
+// This engine's own. A configuration's qlog directory (SetParam, a
+// NUL-terminated path; length 0 or an empty path: none): every connection
+// started or accepted with the configuration writes its qlog (JSON-SEQ) to
+// <dir>/<id>_client.sqlog or <id>_server.sqlog, <id> the hex of the first
+// connection id that side chose. Only before ConfigurationLoadCredential
+// (QUIC_STATUS_INVALID_STATE after). A file that cannot be created is told on
+// standard error and the connection goes on without it.
+#define QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY 0x03000100
+// This engine's own. The congestion control of the connections a listener
+// accepts from now on (SetParam, a uint16_t QUIC_CONGESTION_CONTROL_ALGORITHM):
+// chosen as a connection is created, before its configuration is known.
+#define QUIC_PARAM_LISTENER_CONGESTION_CONTROL 0x04000100
 
+// Counts cover the connection's life so far; the RTT and window figures are
+// 0 once it has closed.
 typedef struct QUIC_STATISTICS {
   uint64_t CorrelationId;
   uint64_t HandshakeTimeUs;  // from ConnectionStart until the handshake was confirmed
   uint32_t Rtt;              // smoothed, microseconds
   uint32_t MinRtt;           // microseconds
   struct {
-    uint64_t TotalBytes;  // UDP payload bytes
+    uint64_t TotalBytes;  // UDP payload bytes, every datagram sent
     uint64_t TotalPackets;
+    // Packets the loss detection declared lost (RFC 9002); their frames
+    // that need it are sent again in new packets.
     uint64_t SuspectedLostPackets;
-    uint64_t CongestionCount;
+    uint64_t CongestionCount;  // congestion events: new recovery periods
   } Send;
   struct {
     uint64_t TotalBytes;
     uint64_t TotalPackets;
     uint64_t DroppedPackets;
   } Recv;
+  // This engine's own, from its congestion controller.
+  uint32_t RttVariance;       // microseconds
+  uint64_t CongestionWindow;  // bytes
+  uint64_t BytesInFlight;     // bytes sent and neither acknowledged nor lost
 } QUIC_STATISTICS;
 
 // ---------------------------------------------------------------------------

@@ -92,25 +92,29 @@ QUIC_STATUS Session::startClient(const SessionConfig& config, const Address& loc
   fillCallbacks(&cb);
   TransportSetup::fillSettings(transport_, nowNs, random_, &settings);
   TransportSetup::fillParams(transport_, &params);
+  settings.qlog.write = cbQlog;
+  if (config.openQlog) qlog_.setSink(config.openQlog(scid_, false));
   if (ngtcp2_conn_client_new(&conn_, &dcid, &scid_, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                              &params, nullptr, this) != 0) {
     conn_ = nullptr;
     return QUIC_STATUS_OUT_OF_MEMORY;
   }
   if (!tls_.initClient(config, sni, verifyHost, getConn, this)) return QUIC_STATUS_TLS_ERROR;
+  tls_.setKeyLog(config.keyLog);
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.session());
   applyTransport();
   requestWork();
   return QUIC_STATUS_SUCCESS;
 }
 
-bool Session::acceptInitial(const std::vector<std::string>& alpns, const uint8_t* data,
-                            size_t length, const Address& local, const Address& remote,
-                            uint64_t nowNs) {
+bool Session::acceptInitial(const std::vector<std::string>& alpns,
+                            const TransportSettings& transport, const uint8_t* data, size_t length,
+                            const Address& local, const Address& remote, uint64_t nowNs) {
   if (role_ != Role::Server || conn_ != nullptr) return false;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, length) != 0) return false;
   nowNs_ = startNs_ = nowNs;
+  transport_ = transport;
   alpns_ = alpns;
   local_ = local;
   remote_ = remote;
@@ -123,6 +127,11 @@ bool Session::acceptInitial(const std::vector<std::string>& alpns, const uint8_t
   fillCallbacks(&cb);
   TransportSetup::fillSettings(transport_, nowNs, random_, &settings);
   settings.token = hd.token;
+  settings.qlog.odcid = hd.dcid;
+  settings.qlog.write = cbQlog;
+  // Whether the application wants the qlog is known once it configures the
+  // connection.
+  qlog_.hold();
   TransportSetup::fillParams(transport_, &params);
   params.original_dcid = originalDcid_;
   params.stateless_reset_token_present = 1;
@@ -146,6 +155,8 @@ QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {
   credentials_ = config.credentials;
   transport_ = config.transport;
   if (!tls_.setCredentials(credentials_)) return QUIC_STATUS_TLS_ERROR;
+  tls_.setKeyLog(config.keyLog);
+  qlog_.release(config.openQlog ? config.openQlog(scid_, true) : nullptr);
   ngtcp2_transport_params params;
   TransportSetup::fillParams(transport_, &params);
   params.original_dcid = originalDcid_;
@@ -288,6 +299,10 @@ int Session::cbExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
   return 0;
 }
 
+void Session::cbQlog(void* user, uint32_t flags, const void* data, size_t length) {
+  self(user)->qlog_.take(data, length, (flags & NGTCP2_QLOG_WRITE_FLAG_FIN) != 0);
+}
+
 int Session::cbExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* user, void* sdata) {
   if (SessionStream* s = stream(sdata)) self(user)->streams_.onMoreCredit(*s);
   return 0;
@@ -317,6 +332,7 @@ void Session::receive(const Address& remote, const uint8_t* data, size_t length,
     fail(rv);
     return;
   }
+  noteCongestion();
   if (probeCap_.watching()) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -341,6 +357,7 @@ void Session::expire(uint64_t nowNs) {
     fail(rv);
     return;
   }
+  noteCongestion();
   if (phase_ == Phase::Connected) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -387,11 +404,15 @@ void Session::process(uint64_t nowNs) {
 Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
   Reentrancy::Scope pass(pass_);
   nowNs_ = nowNs;
+  size_t first = batch.count();
   closing_.takeDue(batch, remote_);
+  countOwnPackets(batch, first);
   if (conn_ == nullptr || inNgtcp2_.active() || phase_ == Phase::Closed || phase_ == Phase::Idle)
     return WriteResult::Idle;
+  first = batch.count();
   probeCap_.takeRepeats(batch, remote_);
-  const size_t first = batch.count();
+  countOwnPackets(batch, first);
+  first = batch.count();
   int liberr = 0;
   PacketWriter::Result r;
   {
@@ -570,6 +591,24 @@ void Session::reap() {
 
 void Session::onPeerStream(SessionStream& s) { host_.onPeerStream(s); }
 
+void Session::countOwnPackets(const PacketBatch& batch, size_t from) {
+  for (size_t i = from; i < batch.count(); ++i) {
+    ++ownPackets_;
+    ownBytes_ += batch.packet(i).size();
+  }
+}
+
+void Session::noteCongestion() {
+  if (qlog_.lostPackets() == lostSeen_) return;
+  lostSeen_ = qlog_.lostPackets();
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  if (cs.congestion_recovery_start_ts != recoveryStart_ &&
+      cs.congestion_recovery_start_ts != UINT64_MAX)
+    ++congestionEvents_;
+  recoveryStart_ = cs.congestion_recovery_start_ts;
+}
+
 void Session::statistics(QUIC_STATISTICS* st) const {
   memset(st, 0, sizeof(*st));
   if (handshakeDoneNs_) st->HandshakeTimeUs = (*handshakeDoneNs_ - startNs_) / 1000;
@@ -579,9 +618,14 @@ void Session::statistics(QUIC_STATISTICS* st) const {
     st->Rtt = static_cast<uint32_t>(cs.smoothed_rtt / NGTCP2_MICROSECONDS);
     st->MinRtt =
         static_cast<uint32_t>(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt / NGTCP2_MICROSECONDS);
+    st->RttVariance = static_cast<uint32_t>(cs.rttvar / NGTCP2_MICROSECONDS);
+    st->CongestionWindow = cs.cwnd;
+    st->BytesInFlight = cs.bytes_in_flight;
   }
-  st->Send.TotalBytes = writer_.bytes();
-  st->Send.TotalPackets = writer_.packets();
+  st->Send.TotalBytes = writer_.bytes() + ownBytes_;
+  st->Send.TotalPackets = writer_.packets() + ownPackets_;
+  st->Send.SuspectedLostPackets = qlog_.lostPackets();
+  st->Send.CongestionCount = congestionEvents_;
   st->Recv.TotalBytes = recvBytes_;
   st->Recv.TotalPackets = recvPackets_;
 }

@@ -20,6 +20,9 @@ void TransportSetup::fillSettings(const TransportSettings& t, uint64_t nowNs, Ra
     case QUIC_CONGESTION_CONTROL_ALGORITHM_RENO:
       s->cc_algo = NGTCP2_CC_ALGO_RENO;
       break;
+    case QUIC_CONGESTION_CONTROL_ALGORITHM_BBR2:
+      s->cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
     default:
       s->cc_algo = NGTCP2_CC_ALGO_CUBIC;
   }
