@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "EndToEndFixture.h"
 #include "LinkEmulator.h"
+#include "support/JsonCheck.h"
 
 namespace tavo::test {
 namespace {
@@ -25,7 +27,8 @@ class ConnectionInsight : public EndToEnd {
     config.port = 0;
     ReferenceServer::Events events;
     events.connected = [this](HQUIC connection) { serverConnection.store(connection); };
-    server = std::make_unique<ReferenceServer>(config, certs, [](const std::string&) {}, events);
+    server = std::make_unique<ReferenceServer>(
+        config, certs, [](const std::string&) {}, events);
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
   }
@@ -60,9 +63,9 @@ class ConnectionInsight : public EndToEnd {
   QUIC_STATISTICS serverStatistics() {
     QUIC_STATISTICS st{};
     uint32_t size = sizeof st;
-    EXPECT_EQ(server->api()->GetParam(serverConnection.load(), QUIC_PARAM_CONN_STATISTICS, &size,
-                                      &st),
-              QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(
+        server->api()->GetParam(serverConnection.load(), QUIC_PARAM_CONN_STATISTICS, &size, &st),
+        QUIC_STATUS_SUCCESS);
     return st;
   }
 
@@ -184,6 +187,124 @@ TEST_F(ConnectionInsight, EveryCongestionControlCarriesAnEchoWholeOverALossyPath
     link->stop();
     server->stop();
   }
+}
+
+// The qlog files of one connection, one per side, named by the hex of the
+// id that side chose: JSON-SEQ (each record a record separator, then one
+// JSON text), the trace header first, then the connection's packet events.
+TEST_F(ConnectionInsight, EachSideWritesOneQlogFileOfJsonSeqRecordsWithPacketEvents) {
+  ServerConfig config;
+  config.qlogDir = (dir / "server-qlog").string();
+  startWatchedServer(config);
+  auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
+  client->setCaCertificateFile(certs.caFile.c_str());
+  client->setQlogDirectory((dir / "client-qlog").c_str());
+  client->registerCallback("vid_", inbox.sink("vid_"));
+  ASSERT_TRUE(client->initialize());
+  ASSERT_TRUE(connect(*client));
+  ASSERT_TRUE(client->openStream("vid_"));
+  ASSERT_TRUE(client->send(reinterpret_cast<const unsigned char*>("hello"), 5, 0, "vid_"));
+  ASSERT_TRUE(eventually([&] { return inbox.bytes("vid_") == "vid_hello"; }));
+  // The files are complete once the engines have let go of the connections.
+  client.reset();
+  server->stop();
+
+  for (const char* side : {"client", "server"}) {
+    SCOPED_TRACE(side);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir / (std::string(side) + "-qlog")))
+      files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                                 std::regex("[0-9a-f]{36}_" + std::string(side) + "\\.sqlog")))
+        << files[0];
+    const std::string content = readFile(files[0]);
+    ASSERT_FALSE(content.empty());
+    ASSERT_EQ(content[0], '\x1e');
+    std::vector<std::string_view> records;
+    std::string_view rest(content);
+    while (!rest.empty()) {
+      rest.remove_prefix(1);  // the separator
+      const size_t next = rest.find('\x1e');
+      records.push_back(rest.substr(0, next));
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+    }
+    size_t sent = 0, received = 0, invalid = 0;
+    for (const auto& r : records) {
+      if (!JsonCheck::isValue(r)) ++invalid;
+      if (r.find("\"name\":\"transport:packet_sent\"") != std::string_view::npos) ++sent;
+      if (r.find("\"name\":\"transport:packet_received\"") != std::string_view::npos) ++received;
+    }
+    EXPECT_EQ(invalid, 0u) << records.size() << " records";
+    EXPECT_NE(records[0].find("\"qlog_format\":\"JSON-SEQ\""), std::string_view::npos);
+    EXPECT_NE(records[0].find(side), std::string_view::npos);
+    EXPECT_GT(sent, 3u);
+    EXPECT_GT(received, 3u);
+  }
+}
+
+// The key log: NSS format lines for the four TLS 1.3 traffic secrets of
+// each side, appended to what the file held, in a file only its owner may
+// read; a symbolic link in its place is not followed.
+class KeyLog : public ConnectionInsight {
+ protected:
+  void TearDown() override {
+    unsetenv("SSLKEYLOGFILE");
+    ConnectionInsight::TearDown();
+  }
+  // One connection with SSLKEYLOGFILE set to path on both ends.
+  void connectLogging(const std::filesystem::path& path) {
+    ASSERT_EQ(setenv("SSLKEYLOGFILE", path.c_str(), 1), 0);
+    startWatchedServer();
+    auto client = makeClient({});
+    ASSERT_TRUE(connect(*client));
+    client.reset();
+    server->stop();
+  }
+};
+
+TEST_F(KeyLog, EverySecretOfBothSidesIsAppendedAsAnNssLineToAnOwnerOnlyFile) {
+  const auto path = dir / "keys.log";
+  {
+    std::ofstream earlier(path);
+    earlier << "# kept\n";
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  connectLogging(path);
+  const std::string content = readFile(path);
+  ASSERT_EQ(content.rfind("# kept\n", 0), 0u) << "earlier content lost";
+  std::map<std::string, int> labels;
+  std::set<std::string> randoms;
+  std::istringstream lines(content.substr(7));
+  const std::regex format("([A-Z_0-9]+) ([0-9a-f]{64}) ([0-9a-f]{64}|[0-9a-f]{96})");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, format)) << line;
+    ++labels[m[1]];
+    randoms.insert(m[2]);
+  }
+  for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+                            "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"}) {
+    EXPECT_EQ(labels[label], 2) << label << ": once from the client, once from the server";
+  }
+  EXPECT_EQ(randoms.size(), 1u) << "both sides name the one ClientHello";
+
+  const auto fresh = dir / "fresh.log";
+  connectLogging(fresh);
+  struct stat st {};
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(readFile(fresh).find("CLIENT_TRAFFIC_SECRET_0 "), std::string::npos);
+}
+
+TEST_F(KeyLog, ASymbolicLinkInItsPlaceIsNotFollowed) {
+  const auto target = dir / "elsewhere";
+  { std::ofstream(target) << ""; }
+  const auto link = dir / "keys.log";
+  std::filesystem::create_symlink(target, link);
+  connectLogging(link);
+  EXPECT_EQ(readFile(target), "");
 }
 
 }  // namespace

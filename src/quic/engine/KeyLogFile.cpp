@@ -36,8 +36,8 @@ KeyLogSink* KeyLogFile::forPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = files->find(path);
   if (it != files->end()) return it->second;
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        S_IRUSR | S_IWUSR);
   KeyLogSink* sink = nullptr;
   if (fd < 0) {
     std::fprintf(stderr, "tavoquic: SSLKEYLOGFILE %s cannot be opened (%s); no key log\n",
