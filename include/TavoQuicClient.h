@@ -271,6 +271,25 @@ class TAVOQUIC_API TavoQuicClient {
   // Default 64 MiB. Usable before and after connect().
   TavoQuicClient* setReceiveLimit(uint64_t bytes);
 
+  // Sends length bytes as one unreliable datagram (a QUIC DATAGRAM frame,
+  // RFC 9221), copied before this returns. It arrives whole and intact or
+  // not at all: a datagram lost on the path is not sent again, one the
+  // congestion window cannot take soon may be dropped, and at most 256 wait
+  // in the engine (the oldest goes). Datagrams may arrive out of order, and
+  // never twice. False, nothing sent and nothing logged: without a
+  // connection, before its handshake, when the server did not offer DATAGRAM
+  // support, when the connection is ending, or for more than
+  // getMaxDatagramSize() bytes. Never blocks.
+  [[nodiscard]] bool sendDatagram(const unsigned char* data, size_t length);
+  // The largest datagram sendDatagram() takes on the current connection
+  // (about 1,150 bytes: what fits one packet on any path); 0 before the
+  // handshake is done or when the server offers no DATAGRAM support.
+  size_t getMaxDatagramSize();
+  // The callback for datagrams from the server, each whole, on an engine
+  // thread. Takes effect for the next connect(). The client offers DATAGRAM
+  // support on every connection.
+  void registerDatagramCallback(DataCallback callback);
+
   // Registers the callback for a stream name, replacing an earlier one. Takes
   // effect for the next connect().
   void registerCallback(const char* streamName, DataCallback callback);

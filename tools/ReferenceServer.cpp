@@ -89,6 +89,8 @@ bool ReferenceServer::openEngine(std::string& error) {
     settings.IdleTimeoutMs = config_.idleTimeoutMs;
     settings.IsSet.IdleTimeoutMs = 1;
   }
+  settings.DatagramReceiveEnabled = config_.datagrams ? 1 : 0;
+  settings.IsSet.DatagramReceiveEnabled = 1;
   if (QUIC_FAILED(status = api_->ConfigurationOpen(registration_, alpns_.data(),
                                                    static_cast<uint32_t>(alpns_.size()), &settings,
                                                    sizeof settings, nullptr, &configuration_))) {

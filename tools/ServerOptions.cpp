@@ -101,6 +101,10 @@ ServerOptions::Result ServerOptions::parse(int argc, const char* const* argv, Se
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Result::kHelp;
+    if (arg == "--no-datagrams") {
+      config.datagrams = false;
+      continue;
+    }
     std::string_view name = arg, value;
     bool inlineValue = false;
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
@@ -157,6 +161,7 @@ std::string ServerOptions::usage() {
          "                       N-M draws the time evenly from N to M for each one\n"
          "  --cc NAME            congestion control: cubic (default), reno, bbr or bbr2\n"
          "  --qlog-dir D         write one qlog file per connection into D (created)\n"
+         "  --no-datagrams       do not offer DATAGRAM frames (offered and echoed by default)\n"
          "TLS secrets are appended to the file SSLKEYLOGFILE names, when it is set.\n";
 }
 

@@ -36,6 +36,8 @@ struct ServerConfig {
   // The congestion control of accepted connections: "cubic", "reno", "bbr"
   // or "bbr2".
   std::string congestionControl = "cubic";
+  // Offer DATAGRAM frames (and echo them).
+  bool datagrams = true;
   // One qlog file per connection here; empty: none.
   std::string qlogDir;
 };

@@ -75,6 +75,7 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   std::mutex connectMutex;
   std::map<std::string, DataCallback> callbacks;
   DataCallback testCallback;
+  DataCallback datagramCallback;
   // Shared with every connection, which reads it when streams open and when
   // told of a change.
   std::shared_ptr<StreamSettings> streamSettings = std::make_shared<StreamSettings>();
@@ -358,6 +359,7 @@ bool TavoQuicClient::connect(const char* host, uint16_t port) {
                                                          impl->msQuic, impl->callbacks);
   connection->setLogger(impl->logger);
   connection->setVVMode(impl->vvMode, impl->testCallback);
+  connection->setDatagramCallback(impl->datagramCallback);
   connection->setSettings(impl->streamSettings);
   const bool started = connection->connect(host ? host : "", port);
   // Published only now, whole (logger, VV mode, test callback, handle): a
@@ -432,6 +434,22 @@ TavoQuicClient* TavoQuicClient::setReceiveLimit(uint64_t bytes) {
 
 void TavoQuicClient::registerCallback(const char* streamName, DataCallback callback) {
   impl->callbacks[streamName ? streamName : ""] = std::move(callback);
+}
+
+bool TavoQuicClient::sendDatagram(const unsigned char* data, size_t length) {
+  auto connection = impl->current();
+  if (!connection || (data == nullptr && length > 0) || length > connection->maxDatagramSize())
+    return false;
+  return connection->sendDatagram(data, static_cast<uint32_t>(length));
+}
+
+size_t TavoQuicClient::getMaxDatagramSize() {
+  auto connection = impl->current();
+  return connection ? connection->maxDatagramSize() : 0;
+}
+
+void TavoQuicClient::registerDatagramCallback(DataCallback callback) {
+  impl->datagramCallback = std::move(callback);
 }
 
 void TavoQuicClient::setTestCallback(DataCallback callback) {
@@ -523,6 +541,8 @@ bool TavoQuicClient::openConfiguration() {
   settings.IsSet.KeepAliveIntervalMs = 1;
   settings.PeerBidiStreamCount = 20000;
   settings.IsSet.PeerBidiStreamCount = 1;
+  settings.DatagramReceiveEnabled = 1;
+  settings.IsSet.DatagramReceiveEnabled = 1;
   if (impl->congestionControl != QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC) {
     settings.CongestionControlAlgorithm = static_cast<uint16_t>(impl->congestionControl);
     settings.IsSet.CongestionControlAlgorithm = 1;

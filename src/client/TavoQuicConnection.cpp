@@ -103,6 +103,18 @@ void TavoQuicConnection::setVVMode(bool enabled, DataCallback callback) {
   testCallback = std::move(callback);
 }
 
+void TavoQuicConnection::setDatagramCallback(DataCallback callback) {
+  datagramCallback = std::move(callback);
+}
+
+bool TavoQuicConnection::sendDatagram(const uint8_t* data, uint32_t length) {
+  Lease leased(lease, *this);
+  if (!leased) return false;
+  QUIC_BUFFER buffer{length, const_cast<uint8_t*>(data)};
+  return QUIC_SUCCEEDED(
+      msQuic->DatagramSend(leased.handle(), &buffer, 1, QUIC_SEND_FLAG_NONE, nullptr));
+}
+
 void TavoQuicConnection::setSettings(std::shared_ptr<StreamSettings> newSettings) {
   settings = std::move(newSettings);
   const StreamSettings::SendLimit limit = settings->sendLimitFor("");
@@ -446,9 +458,20 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
                static_cast<unsigned long long>(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode),
                __LINE__);
       break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
+      datagramMax.store(event->DATAGRAM_STATE_CHANGED.SendEnabled
+                            ? event->DATAGRAM_STATE_CHANGED.MaxSendLength
+                            : 0);
+      break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
+      if (datagramCallback) {
+        const QUIC_BUFFER* buffer = event->DATAGRAM_RECEIVED.Buffer;
+        datagramCallback(buffer->Buffer, buffer->Length);
+      }
+      break;
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
-    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
+    case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
       break;
     default:
       logVerbose("Unhandled event: %s [ %d ]", eventName.c_str(), __LINE__);

@@ -37,7 +37,7 @@ TEST_F(ClientSetup, OffersTheRoleAlpnListChosenBeforeInitialize) {
   }
 }
 
-TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithTwoSettings) {
+TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithItsThreeSettings) {
   auto client = makeClient();
   ASSERT_TRUE(client->initialize());
   EXPECT_EQ(fake.openedVersion(), QUIC_API_VERSION_2);
@@ -48,7 +48,9 @@ TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithTwoSettings) 
   QUIC_SETTINGS expectedFlags{};
   expectedFlags.IsSet.KeepAliveIntervalMs = 1;
   expectedFlags.IsSet.PeerBidiStreamCount = 1;
+  expectedFlags.IsSet.DatagramReceiveEnabled = 1;
   EXPECT_EQ(settings.IsSetFlags, expectedFlags.IsSetFlags);
+  EXPECT_EQ(settings.DatagramReceiveEnabled, 1u);
   EXPECT_EQ(settings.KeepAliveIntervalMs, 500u);
   EXPECT_EQ(settings.PeerBidiStreamCount, 20000u);
   EXPECT_EQ(settings.IdleTimeoutMs, 0u);

@@ -42,7 +42,8 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
                    "--close-after-ms=100-150",
                    "--cc",
                    "bbr2",
-                   "--qlog-dir=/tmp/q"},
+                   "--qlog-dir=/tmp/q",
+                   "--no-datagrams"},
                   c, error),
             ServerOptions::Result::kRun)
       << error;
@@ -62,6 +63,7 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.closeAfterMaxMs, 150u);
   EXPECT_EQ(c.congestionControl, "bbr2");
   EXPECT_EQ(c.qlogDir, "/tmp/q");
+  EXPECT_FALSE(c.datagrams);
 }
 
 TEST(ServerOptions, CloseAfterTakesOneTimeOrARange) {

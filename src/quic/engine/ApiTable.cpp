@@ -423,6 +423,31 @@ QUIC_STATUS QUIC_API StreamReceiveSetEnabled(HQUIC h, BOOLEAN) {
                                                 : QUIC_STATUS_INVALID_PARAMETER;
 }
 
+QUIC_STATUS QUIC_API DatagramSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t count,
+                                  QUIC_SEND_FLAGS, void* clientContext) {
+  Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
+  if (!c || (count > 0 && bufs == nullptr)) return QUIC_STATUS_INVALID_PARAMETER;
+  const uint16_t most = c->datagramMaxSend.load();
+  if (most == 0 || c->finished.load()) return QUIC_STATUS_INVALID_STATE;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (bufs[i].Length > 0 && bufs[i].Buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    total += bufs[i].Length;
+  }
+  if (total > most) return QUIC_STATUS_INVALID_PARAMETER;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(total);
+  for (uint32_t i = 0; i < count; ++i)
+    bytes.insert(bytes.end(), bufs[i].Buffer, bufs[i].Buffer + bufs[i].Length);
+  // Queued on the connection: one task takes every datagram sent meanwhile,
+  // and a close finds them all.
+  if (c->queueDatagram(std::move(bytes), clientContext)) {
+    EventLoop* loop = c->loop();
+    dispatch(loop, std::move(c), [](Connection* x) { x->takeDatagrams(); });
+  }
+  return QUIC_STATUS_PENDING;
+}
+
 const QUIC_API_TABLE kTable = {
     SetContext,
     GetContext,
@@ -450,6 +475,7 @@ const QUIC_API_TABLE kTable = {
     StreamSend,
     StreamReceiveComplete,
     StreamReceiveSetEnabled,
+    DatagramSend,
 };
 
 }  // namespace

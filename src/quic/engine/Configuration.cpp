@@ -40,6 +40,8 @@ Configuration::Configuration(Registration* registration, std::vector<std::string
     settings_.initialRttMs = s->InitialRttMs;
   if (s->IsSet.MaxAckDelayMs && has(TAVO_FIELD_END(MaxAckDelayMs)))
     settings_.maxAckDelayMs = s->MaxAckDelayMs;
+  if (s->IsSet.DatagramReceiveEnabled && has(TAVO_FIELD_END(DatagramReceiveEnabled)))
+    settings_.datagramReceive = s->DatagramReceiveEnabled != 0;
 #undef TAVO_FIELD_END
 }
 

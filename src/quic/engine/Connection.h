@@ -74,10 +74,18 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void streamSendQueued(Stream* s);
   void streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
   void streamClose(Stream* s);
+  // Any thread: queues a datagram for takeDatagrams(); true when the queue
+  // was empty (the caller posts a task that takes it). A close takes them
+  // too, so a DatagramSend that returned ahead of ConnectionClose gets its
+  // final event before the close returns.
+  bool queueDatagram(std::vector<uint8_t> bytes, void* clientContext);
+  void takeDatagrams();
 
   // Caller-thread view of whether the connection can still take work.
   std::atomic<bool> finished{false};
   std::atomic<bool> started{false};
+  // The largest datagram the peer takes (DATAGRAM_STATE_CHANGED); 0: none.
+  std::atomic<uint16_t> datagramMaxSend{0};
 
   // ---- Listener side ----------------------------------------------------
   // Sets up the server side from the client's first Initial. False when the
@@ -147,7 +155,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   PathDriver driver_;
   bool passQueued_ = false;  // a processing pass waits in the loop's afterTasks()
   std::mutex adoptMutex_;
-  std::vector<Stream*> toAdopt_;   // under adoptMutex_; each holds a reference
+  std::vector<Stream*> toAdopt_;  // under adoptMutex_; each holds a reference
+  std::mutex datagramMutex_;
+  std::vector<std::pair<std::vector<uint8_t>, void*>> datagramsIn_;  // under datagramMutex_
   std::vector<std::string> cids_;  // ids routed to us by the listener
 };
 

@@ -197,7 +197,8 @@ typedef struct QUIC_SETTINGS {
       uint64_t MaxAckDelayMs : 1;
       uint64_t DisconnectTimeoutMs : 1;
       uint64_t PacingEnabled : 1;
-      uint64_t RESERVED : 52;
+      uint64_t DatagramReceiveEnabled : 1;
+      uint64_t RESERVED : 51;
     } IsSet;
   };
   uint64_t HandshakeIdleTimeoutMs;
@@ -212,6 +213,10 @@ typedef struct QUIC_SETTINGS {
   uint32_t MaxAckDelayMs;
   uint32_t DisconnectTimeoutMs;
   uint8_t PacingEnabled;
+  // Offer the peer DATAGRAM frames (RFC 9221): the transport parameter
+  // max_datagram_frame_size is sent, and DATAGRAM_RECEIVED delivers them.
+  // Off by default.
+  uint8_t DatagramReceiveEnabled;
 } QUIC_SETTINGS;
 
 // ---------------------------------------------------------------------------
@@ -294,6 +299,20 @@ typedef enum QUIC_SEND_FLAGS {
   QUIC_SEND_FLAG_DGRAM_PRIORITY = 0x0008,
   QUIC_SEND_FLAG_DELAY_SEND = 0x0010,
 } QUIC_SEND_FLAGS;
+
+// What became of a datagram given to DatagramSend. SENT comes first unless
+// it never went; ACKNOWLEDGED, LOST_DISCARDED (declared lost, or it could not
+// go) and CANCELED (the queue overflowed, or the connection ended) are
+// final, one of them for every send. A datagram is never sent again.
+typedef enum QUIC_DATAGRAM_SEND_STATE {
+  QUIC_DATAGRAM_SEND_UNKNOWN = 0,
+  QUIC_DATAGRAM_SEND_SENT = 1,
+  QUIC_DATAGRAM_SEND_LOST_SUSPECT = 2,  // not used: a loss is final here
+  QUIC_DATAGRAM_SEND_LOST_DISCARDED = 3,
+  QUIC_DATAGRAM_SEND_ACKNOWLEDGED = 4,
+  QUIC_DATAGRAM_SEND_ACKNOWLEDGED_SPURIOUS = 5,  // not used
+  QUIC_DATAGRAM_SEND_CANCELED = 6,
+} QUIC_DATAGRAM_SEND_STATE;
 
 // ---------------------------------------------------------------------------
 // Listener events.
@@ -390,6 +409,21 @@ typedef struct QUIC_CONNECTION_EVENT {
       uint32_t ResumptionTicketLength;
       const uint8_t* ResumptionTicket;
     } RESUMPTION_TICKET_RECEIVED;
+    // Once the handshake is done: whether the peer takes datagrams, and the
+    // largest payload DatagramSend accepts.
+    struct {
+      BOOLEAN SendEnabled;
+      uint16_t MaxSendLength;
+    } DATAGRAM_STATE_CHANGED;
+    // The buffer is valid only during the event.
+    struct {
+      const QUIC_BUFFER* Buffer;
+      QUIC_RECEIVE_FLAGS Flags;
+    } DATAGRAM_RECEIVED;
+    struct {
+      void* ClientContext;
+      QUIC_DATAGRAM_SEND_STATE State;
+    } DATAGRAM_SEND_STATE_CHANGED;
   };
 } QUIC_CONNECTION_EVENT;
 
@@ -585,6 +619,19 @@ typedef void(QUIC_API* QUIC_STREAM_RECEIVE_COMPLETE_FN)(HQUIC Stream, uint64_t B
 // the peer is held back by flow control.
 typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_RECEIVE_SET_ENABLED_FN)(HQUIC Stream, BOOLEAN IsEnabled);
 
+// Sends the buffers' bytes as one unreliable datagram (a DATAGRAM frame),
+// copied before the call returns. QUIC_STATUS_PENDING: queued;
+// DATAGRAM_SEND_STATE_CHANGED events follow with ClientSendContext.
+// QUIC_STATUS_INVALID_STATE before DATAGRAM_STATE_CHANGED said SendEnabled,
+// or once the connection is ending; QUIC_STATUS_INVALID_PARAMETER for more
+// than its MaxSendLength bytes (nothing is sent, and no event follows). A
+// datagram that reaches the connection after its SHUTDOWN_COMPLETE is
+// dropped without an event.
+typedef QUIC_STATUS(QUIC_API* QUIC_DATAGRAM_SEND_FN)(HQUIC Connection,
+                                                     const QUIC_BUFFER* const Buffers,
+                                                     uint32_t BufferCount, QUIC_SEND_FLAGS Flags,
+                                                     void* ClientSendContext);
+
 typedef struct QUIC_API_TABLE {
   QUIC_SET_CONTEXT_FN SetContext;
   QUIC_GET_CONTEXT_FN GetContext;
@@ -617,6 +664,8 @@ typedef struct QUIC_API_TABLE {
   QUIC_STREAM_SEND_FN StreamSend;
   QUIC_STREAM_RECEIVE_COMPLETE_FN StreamReceiveComplete;
   QUIC_STREAM_RECEIVE_SET_ENABLED_FN StreamReceiveSetEnabled;
+
+  QUIC_DATAGRAM_SEND_FN DatagramSend;
 } QUIC_API_TABLE;
 
 // Opens the engine and hands out its function table. Only

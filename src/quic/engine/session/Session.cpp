@@ -60,6 +60,9 @@ void Session::fillCallbacks(ngtcp2_callbacks* cb) const {
   cb->extend_max_local_streams_bidi = cbExtendMaxStreams;
   cb->extend_max_local_streams_uni = cbExtendMaxStreams;
   cb->extend_max_stream_data = cbExtendMaxStreamData;
+  cb->recv_datagram = cbRecvDatagram;
+  cb->ack_datagram = cbAckedDatagram;
+  cb->lost_datagram = cbLostDatagram;
 }
 
 ngtcp2_cid Session::randomCid() {
@@ -262,7 +265,40 @@ void Session::onHandshakeCompleted() {
   ev.CONNECTED.NegotiatedAlpnLength = static_cast<uint8_t>(negotiatedAlpn_.size());
   ev.CONNECTED.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(negotiatedAlpn_.data());
   emit(ev);
+  emitDatagramState();
   requestWork();
+}
+
+void Session::emitDatagramState() {
+  if (phase_ == Phase::Closed || conn_ == nullptr) return;
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  const uint16_t most = DatagramChannel::maxSendLength(peer ? peer->max_datagram_frame_size : 0);
+  QUIC_CONNECTION_EVENT ev{};
+  ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED;
+  ev.DATAGRAM_STATE_CHANGED.SendEnabled = most > 0 ? 1 : 0;
+  ev.DATAGRAM_STATE_CHANGED.MaxSendLength = most;
+  emit(ev);
+}
+
+void Session::deliverDatagramEvents() {
+  if (inNgtcp2_.active()) return;
+  while (datagrams_.hasEvents()) {
+    for (auto& e : datagrams_.takeEvents()) {
+      QUIC_CONNECTION_EVENT ev{};
+      if (e.kind == DatagramChannel::Event::Kind::Received) {
+        QUIC_BUFFER buffer{static_cast<uint32_t>(e.bytes.size()), e.bytes.data()};
+        ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED;
+        ev.DATAGRAM_RECEIVED.Buffer = &buffer;
+        ev.DATAGRAM_RECEIVED.Flags = QUIC_RECEIVE_FLAG_NONE;
+        emit(ev);
+      } else {
+        ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED;
+        ev.DATAGRAM_SEND_STATE_CHANGED.ClientContext = e.clientContext;
+        ev.DATAGRAM_SEND_STATE_CHANGED.State = e.state;
+        emit(ev);
+      }
+    }
+  }
 }
 
 int Session::cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
@@ -303,6 +339,22 @@ void Session::cbQlog(void* user, uint32_t flags, const void* data, size_t length
   self(user)->qlog_.take(data, length, (flags & NGTCP2_QLOG_WRITE_FLAG_FIN) != 0);
 }
 
+int Session::cbRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t length,
+                            void* user) {
+  self(user)->datagrams_.onReceived(data, length);
+  return 0;
+}
+
+int Session::cbAckedDatagram(ngtcp2_conn*, uint64_t id, void* user) {
+  self(user)->datagrams_.onAcked(id);
+  return 0;
+}
+
+int Session::cbLostDatagram(ngtcp2_conn*, uint64_t id, void* user) {
+  self(user)->datagrams_.onLost(id);
+  return 0;
+}
+
 int Session::cbExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* user, void* sdata) {
   if (SessionStream* s = stream(sdata)) self(user)->streams_.onMoreCredit(*s);
   return 0;
@@ -333,6 +385,7 @@ void Session::receive(const Address& remote, const uint8_t* data, size_t length,
     return;
   }
   noteCongestion();
+  deliverDatagramEvents();
   if (probeCap_.watching()) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -358,6 +411,7 @@ void Session::expire(uint64_t nowNs) {
     return;
   }
   noteCongestion();
+  deliverDatagramEvents();
   if (phase_ == Phase::Connected) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -399,6 +453,7 @@ void Session::process(uint64_t nowNs) {
     streams_.applyAborts();
   }
   streams_.completeDue();
+  deliverDatagramEvents();
 }
 
 Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
@@ -422,9 +477,20 @@ Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
     // The buffer takes the largest datagram (PMTUD probes); ngtcp2 keeps the
     // others to the validated path size.
     const size_t largest = mtuGuard_.maxDatagram(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-    r = writer_.write(conn_, batch, largest, nowNs, &liberr);
+    // Datagrams go ahead of stream data: they carry the newest samples.
+    DatagramChannel::Result d = DatagramChannel::Result::Idle;
+    if (phase_ == Phase::Connected && datagrams_.hasQueued())
+      d = datagrams_.write(conn_, batch, largest, nowNs, &liberr);
+    if (d == DatagramChannel::Result::Failed) {
+      r = PacketWriter::Result::Failed;
+    } else if (d == DatagramChannel::Result::Full) {
+      r = PacketWriter::Result::Full;
+    } else {
+      r = writer_.write(conn_, batch, largest, nowNs, &liberr);
+    }
   }
   probeCap_.wrote(batch, first, nowNs);
+  deliverDatagramEvents();
   if (r == PacketWriter::Result::Full) return WriteResult::Full;
   if (r == PacketWriter::Result::Failed) {
     fail(liberr);
@@ -551,6 +617,8 @@ void Session::appShutdown() {
 void Session::completeShutdown(bool peerAcknowledged) {
   if (phase_ == Phase::Closed) return;
   phase_ = Phase::Closed;
+  datagrams_.cancelAll();
+  deliverDatagramEvents();
   host_.flushStreams();
   streams_.finishAll();
   QUIC_CONNECTION_EVENT ev{};
@@ -582,6 +650,13 @@ void Session::shutdownStream(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags,
 void Session::closeStream(SessionStream& s) { streams_.close(s); }
 
 void Session::retireAll() { streams_.retireAll(); }
+
+void Session::sendDatagram(std::vector<uint8_t> bytes, void* clientContext) {
+  // No event may follow SHUTDOWN_COMPLETE.
+  if (phase_ == Phase::Closed) return;
+  datagrams_.queue(std::move(bytes), clientContext);
+  requestWork();
+}
 
 void Session::reap() {
   // From inside a handler the pass below may still use the streams.
@@ -622,8 +697,8 @@ void Session::statistics(QUIC_STATISTICS* st) const {
     st->CongestionWindow = cs.cwnd;
     st->BytesInFlight = cs.bytes_in_flight;
   }
-  st->Send.TotalBytes = writer_.bytes() + ownBytes_;
-  st->Send.TotalPackets = writer_.packets() + ownPackets_;
+  st->Send.TotalBytes = writer_.bytes() + datagrams_.bytes() + ownBytes_;
+  st->Send.TotalPackets = writer_.packets() + datagrams_.packets() + ownPackets_;
   st->Send.SuspectedLostPackets = qlog_.lostPackets();
   st->Send.CongestionCount = congestionEvents_;
   st->Recv.TotalBytes = recvBytes_;

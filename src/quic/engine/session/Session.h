@@ -32,6 +32,7 @@
 
 #include "Address.h"
 #include "ClosingPeriod.h"
+#include "DatagramChannel.h"
 #include "PacketBatch.h"
 #include "PacketWriter.h"
 #include "PathMtuGuard.h"
@@ -133,6 +134,10 @@ class Session : private SessionStreams::Context {
   // yet completed are completed (canceled unless a FIN was asked for), an
   // open stream is aborted unless it was shut down gracefully.
   void closeStream(SessionStream& s);
+  // Queues an unreliable datagram (DATAGRAM frame) for the next write; its
+  // DATAGRAM_SEND_STATE_CHANGED events follow. Dropped without an event
+  // once the connection has ended (SHUTDOWN_COMPLETE is the last event).
+  void sendDatagram(std::vector<uint8_t> bytes, void* clientContext);
   // Lets go of every stream (the connection is torn down): each gets its
   // last events if it has not ended, then its sink's retired().
   void retireAll();
@@ -174,6 +179,10 @@ class Session : private SessionStreams::Context {
   static int cbExtendMaxStreams(ngtcp2_conn*, uint64_t max, void* user);
   static int cbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* sdata);
   static void cbQlog(void* user, uint32_t flags, const void* data, size_t length);
+  static int cbRecvDatagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t length,
+                            void* user);
+  static int cbAckedDatagram(ngtcp2_conn*, uint64_t id, void* user);
+  static int cbLostDatagram(ngtcp2_conn*, uint64_t id, void* user);
 
   void fillCallbacks(ngtcp2_callbacks* cb) const;
   ngtcp2_cid randomCid();
@@ -182,6 +191,10 @@ class Session : private SessionStreams::Context {
   // Counts a congestion event when ngtcp2 declared packets lost since the
   // last look and started a new recovery period.
   void noteCongestion();
+  // Delivers the datagram events collected so far; not while ngtcp2 is on
+  // the stack (they wait for the next call).
+  void deliverDatagramEvents();
+  void emitDatagramState();
   // Counts the packets from index from on in batch that the session wrote
   // itself (closes, repeated probes) rather than its packet writer.
   void countOwnPackets(const PacketBatch& batch, size_t from);
@@ -240,6 +253,7 @@ class Session : private SessionStreams::Context {
   uint64_t lostSeen_ = 0;
   uint64_t recoveryStart_ = UINT64_MAX;
   uint64_t congestionEvents_ = 0;
+  DatagramChannel datagrams_;
   uint64_t ownPackets_ = 0;
   uint64_t ownBytes_ = 0;
   std::string negotiatedAlpn_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DatagramChannel.h"
 #include "PacketBatch.h"
 
 namespace tavo::engine {
@@ -44,6 +45,7 @@ void TransportSetup::fillParams(const TransportSettings& t, ngtcp2_transport_par
   p->max_idle_timeout = t.idleTimeoutMs * NGTCP2_MILLISECONDS;
   p->max_ack_delay = uint64_t(t.maxAckDelayMs) * NGTCP2_MILLISECONDS;
   p->active_connection_id_limit = 7;
+  if (t.datagramReceive) p->max_datagram_frame_size = DatagramChannel::kMaxFrameSize;
 }
 
 }  // namespace tavo::engine
