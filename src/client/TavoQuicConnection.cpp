@@ -448,12 +448,16 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT: {
       // The host learns only from the log why connect()'s connection never
       // came up or went away (certificate, ALPN, no answer, idle time-out).
+      // Ended from here on: the streams' last events, which a waiting
+      // sender may see, come before SHUTDOWN_COMPLETE.
+      connected.store(false);
       const QUIC_STATUS status = event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
       logError("Connection shut down by transport: %s (0x%08X) [ %d ]", shutdownStatusName(status),
                static_cast<unsigned>(status), __LINE__);
       break;
     }
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+      connected.store(false);
       logError("Connection shut down by peer: application error code %llu [ %d ]",
                static_cast<unsigned long long>(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode),
                __LINE__);

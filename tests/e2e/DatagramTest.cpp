@@ -197,10 +197,10 @@ TEST_F(Datagrams, UnderLossNoneArrivesTwiceOrCorrupted) {
     ASSERT_EQ(streamBytes.size(), 4 + kCount * kSample);
     for (uint32_t seq = 0; seq < kCount; ++seq) {
       uint32_t got = 0;
-      EXPECT_TRUE(intact(reinterpret_cast<const unsigned char*>(streamBytes.data()) + 4 +
-                             seq * kSample,
-                         kSample, &got) &&
-                  got == seq)
+      EXPECT_TRUE(
+          intact(reinterpret_cast<const unsigned char*>(streamBytes.data()) + 4 + seq * kSample,
+                 kSample, &got) &&
+          got == seq)
           << seq;
     }
   }

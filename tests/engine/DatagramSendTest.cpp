@@ -88,7 +88,8 @@ TEST_F(DatagramSend, ASideThatTakesNoneMaySendToAPeerThatTakesThem) {
   ASSERT_TRUE(c.waitFor([&] { return c.datagramStateSeen; }));
   std::vector<uint8_t> bytes{1, 2, 3};
   EXPECT_EQ(sendOne(api_, c.handle, bytes, 1), QUIC_STATUS_PENDING);
-  ASSERT_TRUE(c.waitFor([&] { return !c.datagramStates.empty() && isFinal(c.datagramStates.back().second); }));
+  ASSERT_TRUE(c.waitFor(
+      [&] { return !c.datagramStates.empty() && isFinal(c.datagramStates.back().second); }));
   EXPECT_TRUE(c.datagramsReceived.empty());
 }
 
