@@ -15,7 +15,6 @@
 namespace tavo::test {
 namespace {
 
-using linkemu::LinkEmulator;
 using linkemu::LinkEmulatorConfig;
 using linkemu::LinkProfile;
 using quicclient::client::ConnectionStatistics;
@@ -37,16 +36,9 @@ class ConnectionInsight : public EndToEnd {
     profile.loss = loss;
     profile.delayNs = 2'000'000;
     LinkEmulatorConfig config;
-    config.serverPort = server->port();
     config.toServer = config.toClient = profile;
     config.seed = seed;
-    link = std::make_unique<LinkEmulator>(config);
-    std::string error;
-    ASSERT_TRUE(link->start(error)) << error;
-  }
-  bool connectThroughLink(TavoQuicClient& client) {
-    return client.connect("127.0.0.1", link->port()) &&
-           eventually([&] { return client.isConnected(); });
+    startLinkWith(config);
   }
   // Sends count messages of size bytes on "vid_" and waits for their echo.
   void echo(TavoQuicClient& client, int count, size_t size) {
@@ -70,7 +62,6 @@ class ConnectionInsight : public EndToEnd {
   }
 
   std::atomic<HQUIC> serverConnection{nullptr};
-  std::unique_ptr<LinkEmulator> link;
 };
 
 // Every datagram either side counts is one the link saw: what the client

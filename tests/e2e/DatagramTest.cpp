@@ -13,7 +13,6 @@
 namespace tavo::test {
 namespace {
 
-using linkemu::LinkEmulator;
 using linkemu::LinkEmulatorConfig;
 using linkemu::LinkProfile;
 using Clock = std::chrono::steady_clock;
@@ -143,12 +142,9 @@ TEST_F(Datagrams, UnderLossNoneArrivesTwiceOrCorrupted) {
   profile.loss = 0.05;
   profile.delayNs = 10'000'000;
   LinkEmulatorConfig config;
-  config.serverPort = server->port();
   config.toServer = config.toClient = profile;
   config.seed = 41;
-  LinkEmulator link(config);
-  std::string error;
-  ASSERT_TRUE(link.start(error)) << error;
+  startLinkWith(config);
 
   constexpr size_t kSample = 200;
   std::vector<Clock::time_point> streamArrivals;
@@ -164,7 +160,7 @@ TEST_F(Datagrams, UnderLossNoneArrivesTwiceOrCorrupted) {
       streamArrivals.push_back(Clock::now());
   });
   ASSERT_TRUE(client->initialize());
-  ASSERT_TRUE(client->connect("127.0.0.1", link.port()));
+  ASSERT_TRUE(client->connect("127.0.0.1", link->port()));
   ASSERT_TRUE(eventually([&] { return client->getMaxDatagramSize() > 0; }));
   ASSERT_TRUE(client->openStream("imu_"));
 

@@ -84,16 +84,9 @@ class StreamingUnderLoad : public EndToEnd {
   // a few milliseconds of delay.
   void startLink(double rateMbps) {
     LinkEmulatorConfig config;
-    config.serverPort = server->port();
     config.toServer.rateMbps = config.toClient.rateMbps = rateMbps;
     config.toServer.delayNs = config.toClient.delayNs = 5'000'000;
-    link = std::make_unique<LinkEmulator>(config);
-    std::string error;
-    ASSERT_TRUE(link->start(error)) << error;
-  }
-  bool connectThroughLink(TavoQuicClient& client) {
-    return client.connect("127.0.0.1", link->port()) &&
-           eventually([&] { return client.isConnected(); });
+    startLinkWith(config);
   }
   std::vector<Entry> logEntries() {
     xr::common::util::Logger::getLogger("log", (dir / "log").string())->flush();
@@ -110,8 +103,6 @@ class StreamingUnderLoad : public EndToEnd {
     EXPECT_TRUE(client.getStreamCounters(name, &c)) << name;
     return c;
   }
-
-  std::unique_ptr<LinkEmulator> link;
 };
 
 class QueueOverASlowPath : public StreamingUnderLoad,
