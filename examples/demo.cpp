@@ -324,6 +324,21 @@ std::string defaultServerBinary() {
   return (self.parent_path().parent_path() / "tools" / "tavo_server").string();
 }
 
+// The engine's view of the connection just before it was closed.
+void printStatistics(const quicclient::client::ConnectionStatistics& s) {
+  std::printf("rtt                 smoothed %.2f ms, min %.2f ms, variance %.2f ms\n",
+              s.smoothedRttUs / 1e3, s.minRttUs / 1e3, s.rttVarianceUs / 1e3);
+  std::printf("congestion window   %s, %s in flight, %llu congestion events\n",
+              megabytes(s.congestionWindowBytes).c_str(), megabytes(s.bytesInFlight).c_str(),
+              static_cast<unsigned long long>(s.congestionEvents));
+  std::printf("udp sent            %llu packets, %s, %llu lost\n",
+              static_cast<unsigned long long>(s.packetsSent), megabytes(s.bytesSent).c_str(),
+              static_cast<unsigned long long>(s.packetsLost));
+  std::printf("udp received        %llu packets, %s\n",
+              static_cast<unsigned long long>(s.packetsReceived),
+              megabytes(s.bytesReceived).c_str());
+}
+
 // Why the connection failed, as the library logged it at ERR (the log is its
 // only word on a handshake that fails after connect() returned true).
 std::string connectionError(const fs::path& log) {
@@ -536,6 +551,8 @@ int main(int argc, char** argv) {
                     percentileMs(s->latenciesUs, 0.50), percentileMs(s->latenciesUs, 0.99));
       perStream.push_back(line);
     }
+    quicclient::client::ConnectionStatistics stats{};
+    const bool haveStats = client.getConnectionStatistics(&stats);
     client.closeConnections();
 
     std::printf("\n=== summary ===\n");
@@ -556,6 +573,7 @@ int main(int argc, char** argv) {
     std::printf("VV reply            %llu bytes in one piece after %.1f ms%s\n",
                 static_cast<unsigned long long>(vvReply.load()), vvMs,
                 vvDone.load() ? "" : " (no reply)");
+    if (haveStats) printStatistics(stats);
     std::printf("content information %s\n", contentInfo.empty() ? "(none)" : contentInfo.c_str());
     std::printf("client log          %s\n", (work / "client-log" / "log.log").c_str());
     if (mismatches != 0 || missing != 0 || echoed != expected || !vvDone.load() ||

@@ -63,6 +63,39 @@ struct StreamCounters {
   uint64_t bytesQueued;
 };
 
+// What the QUIC engine knows of the current connection's path and traffic
+// (getConnectionStatistics). Plain data; later versions only add fields at
+// the end and raise version.
+struct ConnectionStatistics {
+  static constexpr uint32_t kVersion = 1;
+  // The layout the call filled in: kVersion.
+  uint32_t version;
+  // From connect() until the handshake was done; 0 before.
+  uint64_t handshakeTimeUs;
+  // Round-trip time, microseconds: smoothed, the lowest seen, and the mean
+  // deviation (RFC 9002). 0 before the first sample. This and the window
+  // figures are 0 for a connection that had ended (by the server or the
+  // transport) before its handle was closed.
+  uint32_t smoothedRttUs;
+  uint32_t minRttUs;
+  uint32_t rttVarianceUs;
+  // The congestion controller's window and the bytes sent that are neither
+  // acknowledged nor declared lost, in bytes.
+  uint64_t congestionWindowBytes;
+  uint64_t bytesInFlight;
+  // UDP datagrams and their payload bytes, QUIC headers and encryption
+  // included, as they left and arrived.
+  uint64_t bytesSent;
+  uint64_t packetsSent;
+  uint64_t bytesReceived;
+  uint64_t packetsReceived;
+  // Packets the loss detection declared lost; what they carried that must
+  // arrive is sent again in new packets.
+  uint64_t packetsLost;
+  // Times the congestion controller reduced its window for a loss.
+  uint64_t congestionEvents;
+};
+
 class TavoQuicConnection;
 
 class TAVOQUIC_API TavoQuicClient {
@@ -109,6 +142,20 @@ class TAVOQUIC_API TavoQuicClient {
   // A PEM file of extra CAs to trust besides the system's. Set before
   // initialize().
   TavoQuicClient* setCaCertificateFile(const char* path);
+  // The congestion control of the connections: "cubic" (the default),
+  // "reno", "bbr" or "bbr2". Any other name is refused (logged at ERR, or
+  // printed before initialize()) and the choice stays as it was. Set before
+  // initialize().
+  TavoQuicClient* setCongestionControl(const char* name);
+  // Writes one qlog file (JSON-SEQ, which qlog viewers open) per connection
+  // into dir, created if missing, named <connection id in hex>_client.sqlog.
+  // Null or "": none (the default). Set before initialize(); a directory that
+  // cannot be created is logged at ERR and the connections go without.
+  // Independently of this, when the environment variable SSLKEYLOGFILE names
+  // a file, the TLS secrets of every connection are appended to it in the
+  // NSS key log format (for Wireshark); it is created with mode 0600. That
+  // file lets anyone who reads it decrypt the traffic: set it only to debug.
+  TavoQuicClient* setQlogDirectory(const char* dir);
   // Time-out in milliseconds for each step (connect, send, receive) of the
   // TCP exchanges of getContentInfos() and the HTTP members; 0, the default,
   // waits forever. A timed-out exchange fails like any other.
@@ -123,6 +170,10 @@ class TAVOQUIC_API TavoQuicClient {
   // connect(). The pointer stays valid until a later connect() replaces the
   // connection: the replaced object is reclaimed once its shutdown completes.
   TavoQuicConnection* getConnection();
+  // The current connection's statistics. Once it has ended, the figures it
+  // had as its handle closed. False, out untouched, before the first
+  // connect(), when out is null, or when the engine gave none.
+  [[nodiscard]] bool getConnectionStatistics(ConnectionStatistics* out);
   // Number of streams opened by name on the current connection (0 before the
   // first connect()).
   uint64_t getStreamSize();
@@ -219,6 +270,25 @@ class TAVOQUIC_API TavoQuicClient {
   // nothing of it is delivered: never a truncated block as a whole one.
   // Default 64 MiB. Usable before and after connect().
   TavoQuicClient* setReceiveLimit(uint64_t bytes);
+
+  // Sends length bytes as one unreliable datagram (a QUIC DATAGRAM frame,
+  // RFC 9221), copied before this returns. It arrives whole and intact or
+  // not at all: a datagram lost on the path is not sent again, one the
+  // congestion window cannot take soon may be dropped, and at most 256 wait
+  // in the engine (the oldest goes). Datagrams may arrive out of order, and
+  // never twice. False, nothing sent and nothing logged: without a
+  // connection, before its handshake, when the server did not offer DATAGRAM
+  // support, when the connection is ending, or for more than
+  // getMaxDatagramSize() bytes. Never blocks.
+  [[nodiscard]] bool sendDatagram(const unsigned char* data, size_t length);
+  // The largest datagram sendDatagram() takes on the current connection
+  // (about 1,150 bytes: what fits one packet on any path); 0 before the
+  // handshake is done or when the server offers no DATAGRAM support.
+  size_t getMaxDatagramSize();
+  // The callback for datagrams from the server, each whole, on an engine
+  // thread. Takes effect for the next connect(). The client offers DATAGRAM
+  // support on every connection.
+  void registerDatagramCallback(DataCallback callback);
 
   // Registers the callback for a stream name, replacing an earlier one. Takes
   // effect for the next connect().

@@ -5,11 +5,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "ServerConnection.h"
 
 namespace tavo::server {
 namespace {
+
+uint16_t congestionControlOf(const std::string& name) {
+  if (name == "reno") return QUIC_CONGESTION_CONTROL_ALGORITHM_RENO;
+  if (name == "bbr") return QUIC_CONGESTION_CONTROL_ALGORITHM_BBR;
+  if (name == "bbr2") return QUIC_CONGESTION_CONTROL_ALGORITHM_BBR2;
+  if (name == "cubic") return QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
+  return QUIC_CONGESTION_CONTROL_ALGORITHM_MAX;  // refused by the engine
+}
 
 std::string hexStatus(QUIC_STATUS status) {
   char buf[16];
@@ -84,11 +93,24 @@ bool ReferenceServer::openEngine(std::string& error) {
     settings.StreamRecvWindowDefault = config_.streamRecvWindow;
     settings.IsSet.StreamRecvWindowDefault = 1;
   }
+  settings.DatagramReceiveEnabled = config_.datagrams ? 1 : 0;
+  settings.IsSet.DatagramReceiveEnabled = 1;
   if (QUIC_FAILED(status = api_->ConfigurationOpen(registration_, alpns_.data(),
                                                    static_cast<uint32_t>(alpns_.size()), &settings,
                                                    sizeof settings, nullptr, &configuration_))) {
     error = "ConfigurationOpen failed: " + hexStatus(status);
     return false;
+  }
+  if (!config_.qlogDir.empty()) {
+    std::error_code made;
+    std::filesystem::create_directories(config_.qlogDir, made);
+    status =
+        api_->SetParam(configuration_, QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY,
+                       static_cast<uint32_t>(config_.qlogDir.size() + 1), config_.qlogDir.c_str());
+    if (made || QUIC_FAILED(status)) {
+      error = "cannot write qlog files into '" + config_.qlogDir + "'";
+      return false;
+    }
   }
   QUIC_CERTIFICATE_FILE files{certs_.keyFile.c_str(), certs_.certFile.c_str()};
   QUIC_CREDENTIAL_CONFIG cred;
@@ -114,6 +136,13 @@ bool ReferenceServer::listen(std::string& error) {
       api_->ListenerOpen(registration_, &ReferenceServer::listenerCallback, this, &listener_);
   if (QUIC_FAILED(status)) {
     error = "ListenerOpen failed: " + hexStatus(status);
+    return false;
+  }
+  const uint16_t algorithm = congestionControlOf(config_.congestionControl);
+  if (QUIC_FAILED(status = api_->SetParam(listener_, QUIC_PARAM_LISTENER_CONGESTION_CONTROL,
+                                          sizeof algorithm, &algorithm))) {
+    error = "the engine refused congestion control " + config_.congestionControl + ": " +
+            hexStatus(status);
     return false;
   }
   status =

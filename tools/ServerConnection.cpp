@@ -82,6 +82,13 @@ QUIC_STATUS ServerConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
       onShutdownComplete();  // deletes this
       break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
+      // Echoed as it came; the engine copies it. One the path cannot take
+      // now is lost, as datagrams may be.
+      ++datagrams_;
+      api()->DatagramSend(handle_, event->DATAGRAM_RECEIVED.Buffer, 1, QUIC_SEND_FLAG_NONE,
+                          nullptr);
+      break;
     default:
       break;
   }
@@ -138,7 +145,16 @@ std::string ServerConnection::summary() const {
     }
     line << "]";
   }
-  line << " bytes_in=" << bytesIn_ << " bytes_out=" << bytesOut_ << " (" << closeReason_ << ")";
+  line << " bytes_in=" << bytesIn_ << " bytes_out=" << bytesOut_;
+  if (datagrams_ > 0) line << " datagrams=" << datagrams_;
+  QUIC_STATISTICS st{};
+  uint32_t size = sizeof st;
+  if (QUIC_SUCCEEDED(api()->GetParam(handle_, QUIC_PARAM_CONN_STATISTICS, &size, &st))) {
+    line << " udp_in=" << st.Recv.TotalPackets << "/" << st.Recv.TotalBytes
+         << " udp_out=" << st.Send.TotalPackets << "/" << st.Send.TotalBytes
+         << " lost=" << st.Send.SuspectedLostPackets;
+  }
+  line << " (" << closeReason_ << ")";
   return line.str();
 }
 

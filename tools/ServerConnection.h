@@ -1,5 +1,5 @@
 // One accepted client connection of the reference server: adopts the streams
-// the client opens, opens the pushed ones, and keeps the figures for the
+// the client opens, opens the pushed ones, echoes datagrams, and keeps the figures for the
 // summary line printed when the connection closes.
 //
 // Ownership: created by ReferenceServer on NEW_CONNECTION; deletes itself
@@ -51,6 +51,7 @@ class ServerConnection {
   uint64_t streams_ = 0;
   uint64_t bytesIn_ = 0;
   uint64_t bytesOut_ = 0;
+  uint64_t datagrams_ = 0;  // received (and echoed)
 };
 
 }  // namespace tavo::server

@@ -62,6 +62,11 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
   if (name == "--idle-timeout-ms") return parseNumber<uint64_t>(value, c.idleTimeoutMs);
   if (name == "--max-streams") return parseNumber<uint16_t>(value, c.peerBidiStreams);
   if (name == "--close-after-ms") return parseCloseAfter(value, c);
+  if (name == "--cc") {
+    c.congestionControl = value;
+    return value == "cubic" || value == "reno" || value == "bbr" || value == "bbr2";
+  }
+  if (name == "--qlog-dir") return !(c.qlogDir = value).empty();
   if (name == "--content-port") {
     c.contentEnabled = true;
     return parseNumber<uint16_t>(value, c.contentPort);
@@ -70,10 +75,10 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
 }
 
 bool known(std::string_view name) {
-  for (const char* n :
-       {"--address", "--port", "--mode", "--push-streams", "--push-bytes", "--push-direction",
-        "--push-message", "--sink-report", "--state-dir", "--cert", "--key", "--ready-file",
-        "--idle-timeout-ms", "--max-streams", "--content-port", "--close-after-ms"}) {
+  for (const char* n : {"--address", "--port", "--mode", "--push-streams", "--push-bytes",
+                        "--push-direction", "--push-message", "--sink-report", "--state-dir",
+                        "--cert", "--key", "--ready-file", "--idle-timeout-ms", "--max-streams",
+                        "--content-port", "--close-after-ms", "--cc", "--qlog-dir"}) {
     if (name == n) return true;
   }
   return false;
@@ -98,6 +103,10 @@ ServerOptions::Result ServerOptions::parse(int argc, const char* const* argv, Se
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Result::kHelp;
+    if (arg == "--no-datagrams") {
+      config.datagrams = false;
+      continue;
+    }
     std::string_view name = arg, value;
     bool inlineValue = false;
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
@@ -156,7 +165,11 @@ std::string ServerOptions::usage() {
          "  --idle-timeout-ms T  connection idle time-out (default: the engine's)\n"
          "  --max-streams N      bidirectional streams a client may open (default 1024)\n"
          "  --close-after-ms N   shut each connection down N ms after its handshake;\n"
-         "                       N-M draws the time evenly from N to M for each one\n";
+         "                       N-M draws the time evenly from N to M for each one\n"
+         "  --cc NAME            congestion control: cubic (default), reno, bbr or bbr2\n"
+         "  --qlog-dir D         write one qlog file per connection into D (created)\n"
+         "  --no-datagrams       do not offer DATAGRAM frames (offered and echoed by default)\n"
+         "TLS secrets are appended to the file SSLKEYLOGFILE names, when it is set.\n";
 }
 
 }  // namespace tavo::server

@@ -43,6 +43,13 @@ struct ServerConfig {
   // windows instead of growing its memory. Reading resumes below half.
   uint64_t echoBacklogLimit = 4u << 20;
   uint32_t streamRecvWindow = 0;  // 0: the engine's default
+  // The congestion control of accepted connections: "cubic", "reno", "bbr"
+  // or "bbr2".
+  std::string congestionControl = "cubic";
+  // Offer DATAGRAM frames (and echo them).
+  bool datagrams = true;
+  // One qlog file per connection here; empty: none.
+  std::string qlogDir;
 };
 
 class ServerOptions {

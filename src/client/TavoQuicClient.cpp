@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -58,6 +60,8 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   bool vvMode = false;
   bool validateCertificates = true;
   std::string caCertificateFile;
+  QUIC_CONGESTION_CONTROL_ALGORITHM congestionControl = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
+  std::string qlogDirectory;
   // Read by queries on any thread while the host may set it.
   std::atomic<uint32_t> tcpTimeoutMs{0};
   // The current connection. Replaced ones are kept by their own reference
@@ -71,6 +75,7 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   std::mutex connectMutex;
   std::map<std::string, DataCallback> callbacks;
   DataCallback testCallback;
+  DataCallback datagramCallback;
   // Shared with every connection, which reads it when streams open and when
   // told of a change.
   std::shared_ptr<StreamSettings> streamSettings = std::make_shared<StreamSettings>();
@@ -101,6 +106,9 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   }
 
   bool setUpLogger();
+  // Creates the qlog directory and hands it to the configuration; a failure
+  // is logged and the connections go without qlog.
+  void setUpQlog();
 
   std::shared_ptr<TavoQuicConnection> current() {
     std::lock_guard<std::mutex> guard(connectionLock);
@@ -240,6 +248,52 @@ TavoQuicClient* TavoQuicClient::setCaCertificateFile(const char* path) {
   return this;
 }
 
+TavoQuicClient* TavoQuicClient::setCongestionControl(const char* name) {
+  static constexpr struct {
+    const char* name;
+    QUIC_CONGESTION_CONTROL_ALGORITHM algorithm;
+  } kKnown[] = {{"cubic", QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC},
+                {"reno", QUIC_CONGESTION_CONTROL_ALGORITHM_RENO},
+                {"bbr", QUIC_CONGESTION_CONTROL_ALGORITHM_BBR},
+                {"bbr2", QUIC_CONGESTION_CONTROL_ALGORITHM_BBR2}};
+  const std::string wanted = name ? name : "";
+  for (const auto& known : kKnown) {
+    if (wanted == known.name) {
+      impl->congestionControl = known.algorithm;
+      return this;
+    }
+  }
+  if (impl->logger) {
+    impl->logError("Unknown congestion control: %s (cubic, reno, bbr or bbr2) [ %d ]",
+                   wanted.c_str(), __LINE__);
+  } else {
+    std::printf("Unknown congestion control: %s (cubic, reno, bbr or bbr2)\n", wanted.c_str());
+  }
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setQlogDirectory(const char* dir) {
+  impl->qlogDirectory = dir ? dir : "";
+  return this;
+}
+
+void TavoQuicClient::Impl::setUpQlog() {
+  if (qlogDirectory.empty()) return;
+  std::error_code error;
+  std::filesystem::create_directories(qlogDirectory, error);
+  if (error) {
+    logError("Cannot create qlog directory %s: %s [ %d ]", qlogDirectory.c_str(),
+             error.message().c_str(), __LINE__);
+    return;
+  }
+  const QUIC_STATUS status =
+      msQuic->SetParam(configuration, QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY,
+                       static_cast<uint32_t>(qlogDirectory.size() + 1), qlogDirectory.c_str());
+  if (QUIC_FAILED(status)) {
+    logError("Failed to set the qlog directory (%s) [ %d ]", helpers->statusName(status), __LINE__);
+  }
+}
+
 TavoQuicClient* TavoQuicClient::setTcpTimeout(uint32_t milliseconds) {
   impl->tcpTimeoutMs = milliseconds;
   return this;
@@ -248,6 +302,28 @@ TavoQuicClient* TavoQuicClient::setTcpTimeout(uint32_t milliseconds) {
 bool TavoQuicClient::isConnected() {
   auto connection = impl->current();
   return connection && connection->isConnected();
+}
+
+bool TavoQuicClient::getConnectionStatistics(ConnectionStatistics* out) {
+  auto connection = impl->current();
+  QUIC_STATISTICS st{};
+  if (!connection || out == nullptr || !connection->statistics(st)) return false;
+  ConnectionStatistics stats{};
+  stats.version = ConnectionStatistics::kVersion;
+  stats.handshakeTimeUs = st.HandshakeTimeUs;
+  stats.smoothedRttUs = st.Rtt;
+  stats.minRttUs = st.MinRtt;
+  stats.rttVarianceUs = st.RttVariance;
+  stats.congestionWindowBytes = st.CongestionWindow;
+  stats.bytesInFlight = st.BytesInFlight;
+  stats.bytesSent = st.Send.TotalBytes;
+  stats.packetsSent = st.Send.TotalPackets;
+  stats.bytesReceived = st.Recv.TotalBytes;
+  stats.packetsReceived = st.Recv.TotalPackets;
+  stats.packetsLost = st.Send.SuspectedLostPackets;
+  stats.congestionEvents = st.Send.CongestionCount;
+  *out = stats;
+  return true;
 }
 
 TavoQuicConnection* TavoQuicClient::getConnection() { return impl->current().get(); }
@@ -283,6 +359,7 @@ bool TavoQuicClient::connect(const char* host, uint16_t port) {
                                                          impl->msQuic, impl->callbacks);
   connection->setLogger(impl->logger);
   connection->setVVMode(impl->vvMode, impl->testCallback);
+  connection->setDatagramCallback(impl->datagramCallback);
   connection->setSettings(impl->streamSettings);
   const bool started = connection->connect(host ? host : "", port);
   // Published only now, whole (logger, VV mode, test callback, handle): a
@@ -357,6 +434,22 @@ TavoQuicClient* TavoQuicClient::setReceiveLimit(uint64_t bytes) {
 
 void TavoQuicClient::registerCallback(const char* streamName, DataCallback callback) {
   impl->callbacks[streamName ? streamName : ""] = std::move(callback);
+}
+
+bool TavoQuicClient::sendDatagram(const unsigned char* data, size_t length) {
+  auto connection = impl->current();
+  if (!connection || (data == nullptr && length > 0) || length > connection->maxDatagramSize())
+    return false;
+  return connection->sendDatagram(data, static_cast<uint32_t>(length));
+}
+
+size_t TavoQuicClient::getMaxDatagramSize() {
+  auto connection = impl->current();
+  return connection ? connection->maxDatagramSize() : 0;
+}
+
+void TavoQuicClient::registerDatagramCallback(DataCallback callback) {
+  impl->datagramCallback = std::move(callback);
 }
 
 void TavoQuicClient::setTestCallback(DataCallback callback) {
@@ -448,6 +541,12 @@ bool TavoQuicClient::openConfiguration() {
   settings.IsSet.KeepAliveIntervalMs = 1;
   settings.PeerBidiStreamCount = 20000;
   settings.IsSet.PeerBidiStreamCount = 1;
+  settings.DatagramReceiveEnabled = 1;
+  settings.IsSet.DatagramReceiveEnabled = 1;
+  if (impl->congestionControl != QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC) {
+    settings.CongestionControlAlgorithm = static_cast<uint16_t>(impl->congestionControl);
+    settings.IsSet.CongestionControlAlgorithm = 1;
+  }
 
   QUIC_STATUS status =
       impl->msQuic->ConfigurationOpen(impl->registration, impl->alpn, kAlpnCount, &settings,
@@ -457,6 +556,14 @@ bool TavoQuicClient::openConfiguration() {
     impl->logError("Failed ConfigurationOpen (%s) [ %d ]", impl->helpers->statusName(status),
                    __LINE__);
     return false;
+  }
+
+  impl->setUpQlog();
+  // The engine honours it on its own; the host should know its traffic can
+  // be decrypted by whoever reads that file.
+  if (const char* keyLog = std::getenv("SSLKEYLOGFILE"); keyLog && *keyLog && impl->logger) {
+    impl->logger->warning(impl->logTag, "TLS secrets are logged to %s (SSLKEYLOGFILE) [ %d ]",
+                          keyLog, __LINE__);
   }
 
   QUIC_CREDENTIAL_CONFIG CredConfig{};

@@ -103,6 +103,18 @@ void TavoQuicConnection::setVVMode(bool enabled, DataCallback callback) {
   testCallback = std::move(callback);
 }
 
+void TavoQuicConnection::setDatagramCallback(DataCallback callback) {
+  datagramCallback = std::move(callback);
+}
+
+bool TavoQuicConnection::sendDatagram(const uint8_t* data, uint32_t length) {
+  Lease leased(lease, *this);
+  if (!leased) return false;
+  QUIC_BUFFER buffer{length, const_cast<uint8_t*>(data)};
+  return QUIC_SUCCEEDED(
+      msQuic->DatagramSend(leased.handle(), &buffer, 1, QUIC_SEND_FLAG_NONE, nullptr));
+}
+
 void TavoQuicConnection::setSettings(std::shared_ptr<StreamSettings> newSettings) {
   settings = std::move(newSettings);
   const StreamSettings::SendLimit limit = settings->sendLimitFor("");
@@ -173,8 +185,29 @@ void TavoQuicConnection::close() { closeHandle(lease.requestClose()); }
 
 void TavoQuicConnection::endLease() { closeHandle(lease.release()); }
 
+bool TavoQuicConnection::statistics(QUIC_STATISTICS& out) {
+  {
+    Lease leased(lease, *this);
+    if (leased) {
+      uint32_t size = sizeof(out);
+      return QUIC_SUCCEEDED(
+          msQuic->GetParam(leased.handle(), QUIC_PARAM_CONN_STATISTICS, &size, &out));
+    }
+  }
+  std::lock_guard<std::mutex> guard(stateMutex);
+  if (!lastStatistics) return false;
+  out = *lastStatistics;
+  return true;
+}
+
 void TavoQuicConnection::closeHandle(HQUIC closing) {
   if (closing == nullptr) return;
+  QUIC_STATISTICS last{};
+  uint32_t size = sizeof(last);
+  if (QUIC_SUCCEEDED(msQuic->GetParam(closing, QUIC_PARAM_CONN_STATISTICS, &size, &last))) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    lastStatistics = last;
+  }
   // On the worker the close runs inline; elsewhere it waits for the worker,
   // which takes no lock of this object that the caller could hold.
   msQuic->ConnectionClose(closing);
@@ -415,19 +448,34 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT: {
       // The host learns only from the log why connect()'s connection never
       // came up or went away (certificate, ALPN, no answer, idle time-out).
+      // Ended from here on: the streams' last events, which a waiting
+      // sender may see, come before SHUTDOWN_COMPLETE.
+      connected.store(false);
       const QUIC_STATUS status = event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
       logError("Connection shut down by transport: %s (0x%08X) [ %d ]", shutdownStatusName(status),
                static_cast<unsigned>(status), __LINE__);
       break;
     }
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+      connected.store(false);
       logError("Connection shut down by peer: application error code %llu [ %d ]",
                static_cast<unsigned long long>(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode),
                __LINE__);
       break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
+      datagramMax.store(event->DATAGRAM_STATE_CHANGED.SendEnabled
+                            ? event->DATAGRAM_STATE_CHANGED.MaxSendLength
+                            : 0);
+      break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
+      if (datagramCallback) {
+        const QUIC_BUFFER* buffer = event->DATAGRAM_RECEIVED.Buffer;
+        datagramCallback(buffer->Buffer, buffer->Length);
+      }
+      break;
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
-    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
+    case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
       break;
     default:
       logVerbose("Unhandled event: %s [ %d ]", eventName.c_str(), __LINE__);

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -60,6 +61,7 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // All three before connect(): the worker reads them without a lock.
   void setLogger(std::shared_ptr<xr::common::util::Logger> logger);
   void setVVMode(bool enabled, DataCallback callback);
+  void setDatagramCallback(DataCallback callback);
   // The host's stream settings, shared with the client.
   void setSettings(std::shared_ptr<StreamSettings> settings);
 
@@ -100,6 +102,14 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   bool getStreamCounters(const std::string& name, StreamCounters& out);
   // The streams take the limits and priorities the settings now hold.
   void applySettings();
+  // Sends one datagram; false when the engine refuses it (no support, too
+  // large, not connected, closing).
+  bool sendDatagram(const uint8_t* data, uint32_t length);
+  // What the server takes; 0 without support or before the handshake.
+  uint16_t maxDatagramSize() const { return datagramMax.load(); }
+  // The engine's statistics of the connection; once its handle is closed,
+  // those it had then. False before connect() or when the engine gave none.
+  bool statistics(QUIC_STATISTICS& out);
 
  private:
   bool startConnection(const std::string& host, uint16_t port);
@@ -162,6 +172,8 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   std::atomic<bool> connected{false};
   bool vvMode = false;
   DataCallback testCallback;
+  DataCallback datagramCallback;
+  std::atomic<uint16_t> datagramMax{0};
   // Sends of this connection's streams that were canceled (or dropped
   // unsent); logged and reset when the handle closes.
   std::shared_ptr<std::atomic<uint64_t>> canceledSends = std::make_shared<std::atomic<uint64_t>>(0);
@@ -175,8 +187,9 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
 
   // The engine handle's lease: live, leased and closed through it.
   HandleLease lease;
-  // Guards started and self.
+  // Guards started, self and the last statistics.
   std::mutex stateMutex;
+  std::optional<QUIC_STATISTICS> lastStatistics;
   bool started = false;
   std::shared_ptr<TavoQuicConnection> self;
   // Guards streamMap, sharedName and mixedNames: several host threads may

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CertificateStore.h"
+#include "LinkEmulator.h"
 #include "PushPattern.h"
 #include "ReferenceServer.h"
 #include "TavoQuicClient.h"
@@ -63,6 +64,10 @@ class Inbox {
     return boxes[name].calls;
   }
   size_t size(const std::string& name) { return bytes(name).size(); }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex);
+    boxes.clear();
+  }
 
  private:
   struct Box {
@@ -136,9 +141,22 @@ class EndToEnd : public ::testing::Test {
            eventually([&] { return client.isConnected(); });
   }
 
+  // The emulated path to the server; config's server port is filled in.
+  void startLinkWith(linkemu::LinkEmulatorConfig config) {
+    config.serverPort = server->port();
+    link = std::make_unique<linkemu::LinkEmulator>(config);
+    std::string error;
+    ASSERT_TRUE(link->start(error)) << error;
+  }
+  bool connectThroughLink(TavoQuicClient& client) {
+    return client.connect("127.0.0.1", link->port()) &&
+           eventually([&] { return client.isConnected(); });
+  }
+
   TempDir dir;
   tavo::server::CertificatePaths certs;
   std::unique_ptr<ReferenceServer> server;
+  std::unique_ptr<linkemu::LinkEmulator> link;
   Inbox inbox;
 };
 

@@ -84,17 +84,10 @@ class StreamingUnderLoad : public EndToEnd {
   // few milliseconds of delay and, when given, a drop-tail queue.
   void startLink(double rateMbps, uint64_t queueBytes = 0) {
     LinkEmulatorConfig config;
-    config.serverPort = server->port();
     config.toServer.rateMbps = config.toClient.rateMbps = rateMbps;
     config.toServer.delayNs = config.toClient.delayNs = 5'000'000;
     config.toServer.queueBytes = config.toClient.queueBytes = queueBytes;
-    link = std::make_unique<LinkEmulator>(config);
-    std::string error;
-    ASSERT_TRUE(link->start(error)) << error;
-  }
-  bool connectThroughLink(TavoQuicClient& client) {
-    return client.connect("127.0.0.1", link->port()) &&
-           eventually([&] { return client.isConnected(); });
+    startLinkWith(config);
   }
   std::vector<Entry> logEntries() {
     xr::common::util::Logger::getLogger("log", (dir / "log").string())->flush();
@@ -111,8 +104,6 @@ class StreamingUnderLoad : public EndToEnd {
     EXPECT_TRUE(client.getStreamCounters(name, &c)) << name;
     return c;
   }
-
-  std::unique_ptr<LinkEmulator> link;
 };
 
 class QueueOverASlowPath : public StreamingUnderLoad,

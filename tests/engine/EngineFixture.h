@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QuicApi.h"
@@ -47,11 +48,33 @@ struct ClientConn {
   QUIC_STATUS transportStatus = 0;
   std::string alpn;
   std::function<void(QUIC_CONNECTION_EVENT*)> onPeerStream;
+  uint16_t datagramMax = 0;
+  bool datagramStateSeen = false;
+  std::vector<std::string> datagramsReceived;
+  // Each DATAGRAM_SEND_STATE_CHANGED: the send's context and its new state.
+  std::vector<std::pair<uintptr_t, QUIC_DATAGRAM_SEND_STATE>> datagramStates;
+  bool eventAfterComplete = false;
 
   static QUIC_STATUS QUIC_API callback(HQUIC h, void* ctx, QUIC_CONNECTION_EVENT* ev) {
     auto* self = static_cast<ClientConn*>(ctx);
     std::unique_lock<std::mutex> lock(self->m);
+    if (self->complete) self->eventAfterComplete = true;
     switch (ev->Type) {
+      case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
+        self->datagramStateSeen = true;
+        self->datagramMax =
+            ev->DATAGRAM_STATE_CHANGED.SendEnabled ? ev->DATAGRAM_STATE_CHANGED.MaxSendLength : 0;
+        break;
+      case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
+        self->datagramsReceived.emplace_back(
+            reinterpret_cast<const char*>(ev->DATAGRAM_RECEIVED.Buffer->Buffer),
+            ev->DATAGRAM_RECEIVED.Buffer->Length);
+        break;
+      case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
+        self->datagramStates.emplace_back(
+            reinterpret_cast<uintptr_t>(ev->DATAGRAM_SEND_STATE_CHANGED.ClientContext),
+            ev->DATAGRAM_SEND_STATE_CHANGED.State);
+        break;
       case QUIC_CONNECTION_EVENT_CONNECTED:
         self->connected = true;
         self->alpn.assign(reinterpret_cast<const char*>(ev->CONNECTED.NegotiatedAlpn),
@@ -191,6 +214,7 @@ struct ClientOptions {
   uint32_t keepAliveMs = 0;
   uint16_t peerBidi = 0;
   uint64_t idleTimeoutMs = 0;  // 0: the engine's default
+  bool datagrams = false;      // offer DATAGRAM frames
 };
 
 class EngineTest : public ::testing::Test {
@@ -238,6 +262,10 @@ class EngineTest : public ::testing::Test {
     if (o.idleTimeoutMs) {
       s.IsSet.IdleTimeoutMs = 1;
       s.IdleTimeoutMs = o.idleTimeoutMs;
+    }
+    if (o.datagrams) {
+      s.IsSet.DatagramReceiveEnabled = 1;
+      s.DatagramReceiveEnabled = 1;
     }
     HQUIC cfg = nullptr;
     EXPECT_EQ(api_->ConfigurationOpen(reg_, alpns.data(), static_cast<uint32_t>(alpns.size()), &s,

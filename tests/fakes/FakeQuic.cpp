@@ -271,6 +271,22 @@ struct Table {
     return QUIC_STATUS_SUCCESS;
   }
 
+  // Accepts what a connection's DATAGRAM_STATE_CHANGED allowed is not
+  // tracked here: the library must check it before calling.
+  static QUIC_STATUS QUIC_API DatagramSend(HQUIC h, const QUIC_BUFFER* const buffers,
+                                           uint32_t count, QUIC_SEND_FLAGS flags, void*) {
+    FakeQuic& f = fake();
+    Lock g(f.mutex);
+    f.record("DatagramSend", h, flags);
+    if (f.use("DatagramSend", h, FakeQuic::Kind::Connection) == nullptr)
+      return QUIC_STATUS_INVALID_PARAMETER;
+    std::string bytes;
+    for (uint32_t i = 0; i < count; ++i)
+      bytes.append(reinterpret_cast<const char*>(buffers[i].Buffer), buffers[i].Length);
+    f.datagramLog.push_back(std::move(bytes));
+    return QUIC_STATUS_PENDING;
+  }
+
   static QUIC_STATUS openVersion(uint32_t requested, const void** api) {
     FakeQuic& f = fake();
     Lock g(f.mutex);
@@ -315,6 +331,7 @@ struct Table {
         StreamSend,
         StreamReceiveComplete,
         StreamReceiveSetEnabled,
+        DatagramSend,
     };
     return table;
   }
@@ -337,6 +354,7 @@ std::vector<std::string> FakeQuic::reset() {
   heldBack.clear();
   callLog.clear();
   sendLog.clear();
+  datagramLog.clear();
   startLog.clear();
   alpnIds.clear();
   alpnIdCount = 0;
@@ -580,6 +598,11 @@ std::vector<std::string> FakeQuic::violations() const {
 std::vector<FakeQuic::Send> FakeQuic::sends() const {
   Lock g(mutex);
   return sendLog;
+}
+
+std::vector<std::string> FakeQuic::datagrams() const {
+  Lock g(mutex);
+  return datagramLog;
 }
 
 std::vector<FakeQuic::Start> FakeQuic::starts() const {

@@ -113,6 +113,8 @@ class FakeQuic {
   size_t count(const std::string& function) const;
   std::vector<std::string> violations() const;
   std::vector<Send> sends() const;
+  // The bytes of each DatagramSend the fake accepted, in order.
+  std::vector<std::string> datagrams() const;
   std::vector<Start> starts() const;
   std::vector<std::string> alpn() const;
   uint32_t alpnCount() const;
@@ -175,6 +177,7 @@ class FakeQuic {
   std::vector<Call> callLog;
   std::vector<std::string> violationLog;
   std::vector<Send> sendLog;
+  std::vector<std::string> datagramLog;
   std::vector<Start> startLog;
   std::vector<std::string> alpnIds;
   uint32_t alpnIdCount = 0;

@@ -37,7 +37,7 @@ TEST_F(ClientSetup, OffersTheRoleAlpnListChosenBeforeInitialize) {
   }
 }
 
-TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithTwoSettings) {
+TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithItsThreeSettings) {
   auto client = makeClient();
   ASSERT_TRUE(client->initialize());
   EXPECT_EQ(fake.openedVersion(), QUIC_API_VERSION_2);
@@ -48,7 +48,9 @@ TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithTwoSettings) 
   QUIC_SETTINGS expectedFlags{};
   expectedFlags.IsSet.KeepAliveIntervalMs = 1;
   expectedFlags.IsSet.PeerBidiStreamCount = 1;
+  expectedFlags.IsSet.DatagramReceiveEnabled = 1;
   EXPECT_EQ(settings.IsSetFlags, expectedFlags.IsSetFlags);
+  EXPECT_EQ(settings.DatagramReceiveEnabled, 1u);
   EXPECT_EQ(settings.KeepAliveIntervalMs, 500u);
   EXPECT_EQ(settings.PeerBidiStreamCount, 20000u);
   EXPECT_EQ(settings.IdleTimeoutMs, 0u);
@@ -61,6 +63,52 @@ TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithTwoSettings) 
   EXPECT_THAT(std::vector<std::string>(names.end() - 3, names.end()),
               ElementsAre("ConfigurationClose", "RegistrationClose", "MsQuicClose"));
   EXPECT_EQ(fake.liveHandles(), 0u);
+}
+
+TEST_F(ClientSetup, CongestionControlNamedBeforeInitializeReachesTheConfiguration) {
+  const struct {
+    const char* name;
+    bool set;  // cubic is the engine's default and stays unset
+    uint16_t algorithm;
+    bool refused;
+  } cases[] = {
+      {nullptr, false, 0, false},
+      {"cubic", false, 0, false},
+      {"reno", true, QUIC_CONGESTION_CONTROL_ALGORITHM_RENO, false},
+      {"bbr", true, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR, false},
+      {"bbr2", true, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR2, false},
+      // Unknown names leave the earlier choice (bbr here) as it was.
+      {"vegas", true, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR, true},
+      {"BBR", true, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR, true},
+      {"", true, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.name ? c.name : "(none)";
+    FakeCase row(fake, label);
+    TempDir caseDir;
+    auto client = std::make_unique<TavoQuicClient>(caseDir.path().c_str(), "info", true, 0);
+    if (c.refused) client->setCongestionControl("bbr");
+    if (c.name) {
+      EXPECT_EQ(client->setCongestionControl(c.name), client.get());
+    }
+    ASSERT_TRUE(client->initialize()) << label;
+    const QUIC_SETTINGS settings = fake.settings();
+    EXPECT_EQ(settings.IsSet.CongestionControlAlgorithm, c.set ? 1u : 0u) << label;
+    if (c.set) {
+      EXPECT_EQ(settings.CongestionControlAlgorithm, c.algorithm) << label;
+    }
+    // After initialize() a refusal goes to the log.
+    client->setCongestionControl("nonesuch");
+    client.reset();
+    xr::common::util::Logger::getLogger("log", caseDir.path().string())->flush();
+    const auto entries = parseEntries(readFile(caseDir / "log.log"));
+    ASSERT_FALSE(entries.empty()) << label;
+    EXPECT_EQ(entries.back().level, "ERR ") << label;
+    EXPECT_TRUE(std::regex_match(
+        entries.back().message,
+        logPattern("Unknown congestion control: nonesuch \\(cubic, reno, bbr or bbr2\\) [ N ]")))
+        << label << ": " << entries.back().message;
+  }
 }
 
 TEST_F(ClientSetup, ValidatesServerCertificatesUnlessTheHostOptsOut) {

@@ -2,6 +2,7 @@
 // close without ever handing the engine a closed handle, replacement by a
 // second connect and the reclaiming of replaced connections.
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "client/TavoQuicConnection.h"
@@ -115,7 +116,9 @@ TEST_F(Connection, CloseConnectionsShutsDownThenClosesAndNeverRepeats) {
   testing::internal::CaptureStdout();
   client->closeConnections();
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(callsAfter(fake, before), ElementsAre("ConnectionShutdown", "ConnectionClose"));
+  // The statistics are read once more before the close, for later queries.
+  EXPECT_THAT(callsAfter(fake, before),
+              ElementsAre("ConnectionShutdown", "GetParam", "ConnectionClose"));
   EXPECT_EQ(fake.calls()[before].handle, handle);
   EXPECT_EQ(fake.calls()[before].flags, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE);
   EXPECT_THAT(printed, HasSubstr("Connection shutdown complete\n"));
@@ -305,8 +308,10 @@ TEST_F(Connection, EventsOutsideTheHandledSetAreLoggedVerbose) {
       {QUIC_CONNECTION_EVENT_LOCAL_ADDRESS_CHANGED, true},
       {QUIC_CONNECTION_EVENT_PEER_CERTIFICATE_RECEIVED, true},
       {QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE, false},
-      {QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER, false},
       {QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED, false},
+      {QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED, false},
+      // Last: the server begins to end the connection.
+      {QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER, false},
   };
   quicclient::quic::quicutils::Helpers helpers;
   for (const auto& c : cases) {
@@ -315,8 +320,48 @@ TEST_F(Connection, EventsOutsideTheHandledSetAreLoggedVerbose) {
     EXPECT_THAT(logMatching("TavoQuicConnection", "VERB", "Unhandled event: " + name + " [ N ]"),
                 SizeIs(c.logged ? 1 : 0))
         << name;
+    EXPECT_EQ(client->isConnected(), c.type != QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER)
+        << name;
   }
-  EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(Connection, DatagramsGoOutOnlyOnceTheServerOfferedThemAndWithinItsSize) {
+  std::vector<std::string> received;
+  auto client = makeClient();
+  client->registerDatagramCallback([&](unsigned char* data, size_t length) {
+    received.emplace_back(reinterpret_cast<const char*>(data), length);
+    throw std::runtime_error("a host callback that throws");
+  });
+  ASSERT_TRUE(init(*client));
+  const std::string payload(100, 'd');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
+  EXPECT_FALSE(client->sendDatagram(bytes, 10));  // no connection
+  ASSERT_TRUE(client->connect("server.test", 4433));
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), connectionEvent(QUIC_CONNECTION_EVENT_CONNECTED)));
+  EXPECT_EQ(client->getMaxDatagramSize(), 0u);
+  EXPECT_FALSE(client->sendDatagram(bytes, 10));  // the server said nothing yet
+  QUIC_CONNECTION_EVENT state = connectionEvent(QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED);
+  state.DATAGRAM_STATE_CHANGED.SendEnabled = 1;
+  state.DATAGRAM_STATE_CHANGED.MaxSendLength = 100;
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), state));
+  EXPECT_EQ(client->getMaxDatagramSize(), 100u);
+  EXPECT_TRUE(client->sendDatagram(bytes, 100));
+  EXPECT_FALSE(client->sendDatagram(bytes, 101));
+  EXPECT_FALSE(client->sendDatagram(nullptr, 5));
+  EXPECT_THAT(fake.datagrams(), ElementsAre(payload));
+
+  uint8_t raw[] = {1, 2, 3};
+  QUIC_BUFFER buffer{3, raw};
+  QUIC_CONNECTION_EVENT in = connectionEvent(QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED);
+  in.DATAGRAM_RECEIVED.Buffer = &buffer;
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), in));
+  EXPECT_THAT(received, ElementsAre(std::string("\x01\x02\x03")));
+
+  state.DATAGRAM_STATE_CHANGED.SendEnabled = 0;
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), state));
+  EXPECT_EQ(client->getMaxDatagramSize(), 0u);
+  EXPECT_FALSE(client->sendDatagram(bytes, 10));
+  EXPECT_EQ(fake.count("DatagramSend"), 1u);
 }
 
 TEST_F(Connection, AResumptionTicketAlsoMarksTheConnectionConnected) {

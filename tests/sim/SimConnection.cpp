@@ -52,7 +52,7 @@ void SimConnection::start(uint64_t nowNs) {
 
 bool SimConnection::accept(std::span<const uint8_t> datagram, uint64_t nowNs) {
   nowNs_ = nowNs;
-  return session_.acceptInitial(config_.alpns, datagram.data(), datagram.size(),
+  return session_.acceptInitial(config_.alpns, config_.transport, datagram.data(), datagram.size(),
                                 SimNetwork::serverAddress(), SimNetwork::clientAddress(), nowNs);
 }
 

@@ -42,7 +42,11 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
                    "500",
                    "--max-streams",
                    "20000",
-                   "--close-after-ms=100-150"},
+                   "--close-after-ms=100-150",
+                   "--cc",
+                   "bbr2",
+                   "--qlog-dir=/tmp/q",
+                   "--no-datagrams"},
                   c, error),
             ServerOptions::Result::kRun)
       << error;
@@ -62,6 +66,9 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.peerBidiStreams, 20000);
   EXPECT_EQ(c.closeAfterMinMs, 100u);
   EXPECT_EQ(c.closeAfterMaxMs, 150u);
+  EXPECT_EQ(c.congestionControl, "bbr2");
+  EXPECT_EQ(c.qlogDir, "/tmp/q");
+  EXPECT_FALSE(c.datagrams);
 }
 
 TEST(ServerOptions, CloseAfterTakesOneTimeOrARange) {
@@ -108,6 +115,9 @@ TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
       {"--push-direction", "both"},
       {"--push-message", "2147483648"},
       {"--sink-report", "x"},
+      {"--cc", "vegas"},
+      {"--cc", "BBR"},
+      {"--qlog-dir", ""},
   };
   for (const auto& args : bad) {
     ServerConfig c;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -93,6 +94,21 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const vo
     dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamPriorityChanged(x); });
     return QUIC_STATUS_SUCCESS;
   }
+  if (param == QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY) {
+    Ref<Configuration> c = Engine::lookupAs<Configuration>(h, T::Configuration);
+    if (!c || (length > 0 && buffer == nullptr)) return QUIC_STATUS_INVALID_PARAMETER;
+    const char* text = static_cast<const char*>(buffer);
+    return c->setQlogDirectory(length > 0 ? std::string(text, strnlen(text, length)) : "");
+  }
+  if (param == QUIC_PARAM_LISTENER_CONGESTION_CONTROL) {
+    Ref<Listener> l = Engine::lookupAs<Listener>(h, T::Listener);
+    if (!l || length != sizeof(uint16_t) || buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    uint16_t algorithm = 0;
+    memcpy(&algorithm, buffer, sizeof algorithm);
+    if (algorithm >= QUIC_CONGESTION_CONTROL_ALGORITHM_MAX) return QUIC_STATUS_INVALID_PARAMETER;
+    l->congestionControl.store(algorithm);
+    return QUIC_STATUS_SUCCESS;
+  }
   return Engine::lookupAny(h) ? QUIC_STATUS_NOT_SUPPORTED : QUIC_STATUS_INVALID_PARAMETER;
 }
 
@@ -173,6 +189,12 @@ QUIC_STATUS QUIC_API ConfigurationOpen(HQUIC reg, const QUIC_BUFFER* const alpnB
   Ref<Registration> r = Engine::lookupAs<Registration>(reg, T::Registration);
   std::vector<std::string> alpns;
   if (!r || out == nullptr || !readAlpns(alpnBuffers, alpnCount, &alpns))
+    return QUIC_STATUS_INVALID_PARAMETER;
+  if (settings &&
+      settingsSize >= offsetof(QUIC_SETTINGS, CongestionControlAlgorithm) +
+                          sizeof(settings->CongestionControlAlgorithm) &&
+      settings->IsSet.CongestionControlAlgorithm &&
+      settings->CongestionControlAlgorithm >= QUIC_CONGESTION_CONTROL_ALGORITHM_MAX)
     return QUIC_STATUS_INVALID_PARAMETER;
   auto* c = new Configuration(r.get(), std::move(alpns), settings, settings ? settingsSize : 0);
   c->context.store(ctx);
@@ -410,6 +432,31 @@ QUIC_STATUS QUIC_API StreamReceiveSetEnabled(HQUIC h, BOOLEAN enabled) {
   return QUIC_STATUS_SUCCESS;
 }
 
+QUIC_STATUS QUIC_API DatagramSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t count,
+                                  QUIC_SEND_FLAGS, void* clientContext) {
+  Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
+  if (!c || (count > 0 && bufs == nullptr)) return QUIC_STATUS_INVALID_PARAMETER;
+  const uint16_t most = c->datagramMaxSend.load();
+  if (most == 0 || c->finished.load()) return QUIC_STATUS_INVALID_STATE;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (bufs[i].Length > 0 && bufs[i].Buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    total += bufs[i].Length;
+  }
+  if (total > most) return QUIC_STATUS_INVALID_PARAMETER;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(total);
+  for (uint32_t i = 0; i < count; ++i)
+    bytes.insert(bytes.end(), bufs[i].Buffer, bufs[i].Buffer + bufs[i].Length);
+  // Queued on the connection: one task takes every datagram sent meanwhile,
+  // and a close finds them all.
+  if (c->queueDatagram(std::move(bytes), clientContext)) {
+    EventLoop* loop = c->loop();
+    dispatch(loop, std::move(c), [](Connection* x) { x->takeDatagrams(); });
+  }
+  return QUIC_STATUS_PENDING;
+}
+
 const QUIC_API_TABLE kTable = {
     SetContext,
     GetContext,
@@ -437,6 +484,7 @@ const QUIC_API_TABLE kTable = {
     StreamSend,
     StreamReceiveComplete,
     StreamReceiveSetEnabled,
+    DatagramSend,
 };
 
 }  // namespace

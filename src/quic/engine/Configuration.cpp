@@ -2,11 +2,17 @@
 
 #include <cstddef>
 
+#include "KeyLogFile.h"
+#include "QlogFile.h"
+
 namespace tavo::engine {
 
 Configuration::Configuration(Registration* registration, std::vector<std::string> alpns,
                              const QUIC_SETTINGS* s, uint32_t settingsSize)
-    : Handle(Type::Configuration), registration_(registration), alpns_(std::move(alpns)) {
+    : Handle(Type::Configuration),
+      registration_(registration),
+      alpns_(std::move(alpns)),
+      keyLog_(KeyLogFile::fromEnvironment()) {
   // An older, shorter settings structure is read only as far as it goes.
   if (s == nullptr || settingsSize < offsetof(QUIC_SETTINGS, HandshakeIdleTimeoutMs)) return;
   auto has = [&](size_t fieldEnd) { return settingsSize >= fieldEnd; };
@@ -34,6 +40,8 @@ Configuration::Configuration(Registration* registration, std::vector<std::string
     settings_.initialRttMs = s->InitialRttMs;
   if (s->IsSet.MaxAckDelayMs && has(TAVO_FIELD_END(MaxAckDelayMs)))
     settings_.maxAckDelayMs = s->MaxAckDelayMs;
+  if (s->IsSet.DatagramReceiveEnabled && has(TAVO_FIELD_END(DatagramReceiveEnabled)))
+    settings_.datagramReceive = s->DatagramReceiveEnabled != 0;
 #undef TAVO_FIELD_END
 }
 
@@ -43,7 +51,19 @@ SessionConfig Configuration::sessionConfig() const {
   c.credentials = cred_;
   c.alpns = alpns_;
   c.validatePeer = validate_;
+  c.keyLog = keyLog_;
+  if (!qlogDir_.empty()) {
+    c.openQlog = [dir = qlogDir_](const ngtcp2_cid& scid, bool server) {
+      return QlogFile::open(dir, scid, server);
+    };
+  }
   return c;
+}
+
+QUIC_STATUS Configuration::setQlogDirectory(std::string dir) {
+  if (credLoaded_) return QUIC_STATUS_INVALID_STATE;
+  qlogDir_ = std::move(dir);
+  return QUIC_STATUS_SUCCESS;
 }
 
 Configuration::~Configuration() {

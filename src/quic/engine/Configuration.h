@@ -2,6 +2,9 @@
 // credentials that connections are started (client) or accepted (server)
 // with.
 //
+// TLS secrets go to the key log SSLKEYLOGFILE named when the configuration
+// was opened, if any (KeyLogFile.h).
+//
 // Ownership: reference counted (Handle.h). The application's handle holds one
 // reference until ConfigurationClose; every connection using it holds one,
 // so closing the handle early never pulls credentials from under a live
@@ -32,6 +35,10 @@ class Configuration : public Handle {
   // QUIC_STATUS_TLS_ERROR when GnuTLS refuses a file.
   QUIC_STATUS loadCredential(const QUIC_CREDENTIAL_CONFIG* config);
 
+  // Before loadCredential() only (QUIC_STATUS_INVALID_STATE after); empty:
+  // no qlog.
+  QUIC_STATUS setQlogDirectory(std::string dir);
+
   [[nodiscard]] bool hasCredential() const { return credLoaded_; }
   [[nodiscard]] bool isClient() const { return isClient_; }
   [[nodiscard]] bool validatePeer() const { return validate_; }
@@ -53,6 +60,9 @@ class Configuration : public Handle {
   bool isClient_ = false;
   bool validate_ = true;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  std::string qlogDir_;
+  // From SSLKEYLOGFILE when the configuration was opened; null: none.
+  KeyLogSink* keyLog_ = nullptr;
 };
 
 }  // namespace tavo::engine

@@ -87,6 +87,7 @@ void Connection::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCo
 
 void Connection::closeFromApp() {
   if (custody_ != Custody::Application) return;
+  takeDatagrams();
   session_.closeFromApp();
   custody_ = Custody::AppClosed;
   finished.store(true);
@@ -178,6 +179,21 @@ void Connection::streamClose(Stream* s) {
   if (s->state) session_.closeStream(*s->state);
 }
 
+bool Connection::queueDatagram(std::vector<uint8_t> bytes, void* clientContext) {
+  std::lock_guard<std::mutex> lock(datagramMutex_);
+  datagramsIn_.emplace_back(std::move(bytes), clientContext);
+  return datagramsIn_.size() == 1;
+}
+
+void Connection::takeDatagrams() {
+  std::vector<std::pair<std::vector<uint8_t>, void*>> taken;
+  {
+    std::lock_guard<std::mutex> lock(datagramMutex_);
+    taken.swap(datagramsIn_);
+  }
+  for (auto& [bytes, context] : taken) session_.sendDatagram(std::move(bytes), context);
+}
+
 // ---------------------------------------------------------------------------
 // Listener side
 
@@ -186,7 +202,11 @@ bool Connection::acceptInitial(const uint8_t* data, size_t length, const Address
   started.store(true);
   driver_.useShared(listener_->port());
   if (!driver_.start()) return false;
-  return session_.acceptInitial(listener_->alpns(), data, length, local, remote, monotonicNs());
+  TransportSettings transport;
+  transport.congestionControl =
+      static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(listener_->congestionControl.load());
+  return session_.acceptInitial(listener_->alpns(), transport, data, length, local, remote,
+                                monotonicNs());
 }
 
 void Connection::abandon() { tearDown(); }
@@ -349,6 +369,9 @@ QUIC_STATUS Connection::onConnectionEvent(QUIC_CONNECTION_EVENT& event) {
       event.Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER ||
       event.Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)
     finished.store(true);
+  if (event.Type == QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED)
+    datagramMaxSend.store(
+        event.DATAGRAM_STATE_CHANGED.SendEnabled ? event.DATAGRAM_STATE_CHANGED.MaxSendLength : 0);
   if (custody_ != Custody::Application) return QUIC_STATUS_SUCCESS;
   return callHandler<QUIC_CONNECTION_CALLBACK_HANDLER>(*this, event);
 }

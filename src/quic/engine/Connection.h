@@ -78,10 +78,18 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void streamPriorityChanged(Stream* s);
   void streamReceiveComplete(Stream* s, uint64_t length);
   void streamReceiveSetEnabled(Stream* s, bool enabled);
+  // Any thread: queues a datagram for takeDatagrams(); true when the queue
+  // was empty (the caller posts a task that takes it). A close takes them
+  // too, so a DatagramSend that returned ahead of ConnectionClose gets its
+  // final event before the close returns.
+  bool queueDatagram(std::vector<uint8_t> bytes, void* clientContext);
+  void takeDatagrams();
 
   // Caller-thread view of whether the connection can still take work.
   std::atomic<bool> finished{false};
   std::atomic<bool> started{false};
+  // The largest datagram the peer takes (DATAGRAM_STATE_CHANGED); 0: none.
+  std::atomic<uint16_t> datagramMaxSend{0};
 
   // ---- Listener side ----------------------------------------------------
   // Sets up the server side from the client's first Initial. False when the
@@ -152,7 +160,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   bool passQueued_ = false;  // a processing pass waits in the loop's afterTasks()
   bool resumeDue_ = false;   // a pass yielded; the timer's next call goes on with it
   std::mutex adoptMutex_;
-  std::vector<Stream*> toAdopt_;   // under adoptMutex_; each holds a reference
+  std::vector<Stream*> toAdopt_;  // under adoptMutex_; each holds a reference
+  std::mutex datagramMutex_;
+  std::vector<std::pair<std::vector<uint8_t>, void*>> datagramsIn_;  // under datagramMutex_
   std::vector<std::string> cids_;  // ids routed to us by the listener
 };
 

@@ -14,6 +14,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,9 @@ class Listener : public Handle, private UdpPort::Receiver {
   void stop();
   void closeFromApp();
   QUIC_STATUS localAddress(QUIC_ADDR* out) const;
+  // What accepted connections are created with (QUIC_PARAM_LISTENER_CONGESTION_CONTROL);
+  // any thread.
+  std::atomic<uint16_t> congestionControl{QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC};
 
   // For accepted connections.
   UdpPort& port() { return port_; }

@@ -199,6 +199,8 @@ typedef enum QUIC_CONGESTION_CONTROL_ALGORITHM {
   QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC = 0,
   QUIC_CONGESTION_CONTROL_ALGORITHM_BBR = 1,
   QUIC_CONGESTION_CONTROL_ALGORITHM_RENO = 2,
+  QUIC_CONGESTION_CONTROL_ALGORITHM_BBR2 = 3,  // this engine's own (ngtcp2's BBRv2)
+  QUIC_CONGESTION_CONTROL_ALGORITHM_MAX = 4,   // ConfigurationOpen refuses this and above
 } QUIC_CONGESTION_CONTROL_ALGORITHM;
 
 typedef struct QUIC_SETTINGS {
@@ -217,7 +219,8 @@ typedef struct QUIC_SETTINGS {
       uint64_t MaxAckDelayMs : 1;
       uint64_t DisconnectTimeoutMs : 1;
       uint64_t PacingEnabled : 1;
-      uint64_t RESERVED : 52;
+      uint64_t DatagramReceiveEnabled : 1;
+      uint64_t RESERVED : 51;
     } IsSet;
   };
   uint64_t HandshakeIdleTimeoutMs;
@@ -232,6 +235,10 @@ typedef struct QUIC_SETTINGS {
   uint32_t MaxAckDelayMs;
   uint32_t DisconnectTimeoutMs;
   uint8_t PacingEnabled;
+  // Offer the peer DATAGRAM frames (RFC 9221): the transport parameter
+  // max_datagram_frame_size is sent, and DATAGRAM_RECEIVED delivers them.
+  // Off by default.
+  uint8_t DatagramReceiveEnabled;
 } QUIC_SETTINGS;
 
 // ---------------------------------------------------------------------------
@@ -314,6 +321,20 @@ typedef enum QUIC_SEND_FLAGS {
   QUIC_SEND_FLAG_DGRAM_PRIORITY = 0x0008,
   QUIC_SEND_FLAG_DELAY_SEND = 0x0010,
 } QUIC_SEND_FLAGS;
+
+// What became of a datagram given to DatagramSend. SENT comes first unless
+// it never went; ACKNOWLEDGED, LOST_DISCARDED (declared lost, or it could not
+// go) and CANCELED (the queue overflowed, or the connection ended) are
+// final, one of them for every send. A datagram is never sent again.
+typedef enum QUIC_DATAGRAM_SEND_STATE {
+  QUIC_DATAGRAM_SEND_UNKNOWN = 0,
+  QUIC_DATAGRAM_SEND_SENT = 1,
+  QUIC_DATAGRAM_SEND_LOST_SUSPECT = 2,  // not used: a loss is final here
+  QUIC_DATAGRAM_SEND_LOST_DISCARDED = 3,
+  QUIC_DATAGRAM_SEND_ACKNOWLEDGED = 4,
+  QUIC_DATAGRAM_SEND_ACKNOWLEDGED_SPURIOUS = 5,  // not used
+  QUIC_DATAGRAM_SEND_CANCELED = 6,
+} QUIC_DATAGRAM_SEND_STATE;
 
 // ---------------------------------------------------------------------------
 // Listener events.
@@ -410,6 +431,21 @@ typedef struct QUIC_CONNECTION_EVENT {
       uint32_t ResumptionTicketLength;
       const uint8_t* ResumptionTicket;
     } RESUMPTION_TICKET_RECEIVED;
+    // Once the handshake is done: whether the peer takes datagrams, and the
+    // largest payload DatagramSend accepts.
+    struct {
+      BOOLEAN SendEnabled;
+      uint16_t MaxSendLength;
+    } DATAGRAM_STATE_CHANGED;
+    // The buffer is valid only during the event.
+    struct {
+      const QUIC_BUFFER* Buffer;
+      QUIC_RECEIVE_FLAGS Flags;
+    } DATAGRAM_RECEIVED;
+    struct {
+      void* ClientContext;
+      QUIC_DATAGRAM_SEND_STATE State;
+    } DATAGRAM_SEND_STATE_CHANGED;
   };
 } QUIC_CONNECTION_EVENT;
 
@@ -505,23 +541,43 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // data that may be sent, higher values go first and equal values take turns.
 // Default 0x7FFF. May be set before or after the stream starts.
 #define QUIC_PARAM_STREAM_PRIORITY 0x08000003
+// This engine's own. A configuration's qlog directory (SetParam, a
+// NUL-terminated path; length 0 or an empty path: none): every connection
+// started or accepted with the configuration writes its qlog (JSON-SEQ) to
+// <dir>/<id>_client.sqlog or <id>_server.sqlog, <id> the hex of the first
+// connection id that side chose. Only before ConfigurationLoadCredential
+// (QUIC_STATUS_INVALID_STATE after). A file that cannot be created is told on
+// standard error and the connection goes on without it.
+#define QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY 0x03000100
+// This engine's own. The congestion control of the connections a listener
+// accepts from now on (SetParam, a uint16_t QUIC_CONGESTION_CONTROL_ALGORITHM):
+// chosen as a connection is created, before its configuration is known.
+#define QUIC_PARAM_LISTENER_CONGESTION_CONTROL 0x04000100
 
+// Counts cover the connection's life so far; the RTT and window figures are
+// 0 once it has closed.
 typedef struct QUIC_STATISTICS {
   uint64_t CorrelationId;
   uint64_t HandshakeTimeUs;  // from ConnectionStart until the handshake was confirmed
   uint32_t Rtt;              // smoothed, microseconds
   uint32_t MinRtt;           // microseconds
   struct {
-    uint64_t TotalBytes;  // UDP payload bytes
+    uint64_t TotalBytes;  // UDP payload bytes, every datagram sent
     uint64_t TotalPackets;
+    // Packets the loss detection declared lost (RFC 9002); their frames
+    // that need it are sent again in new packets.
     uint64_t SuspectedLostPackets;
-    uint64_t CongestionCount;
+    uint64_t CongestionCount;  // congestion events: new recovery periods
   } Send;
   struct {
     uint64_t TotalBytes;
     uint64_t TotalPackets;
     uint64_t DroppedPackets;
   } Recv;
+  // This engine's own, from its congestion controller.
+  uint32_t RttVariance;       // microseconds
+  uint64_t CongestionWindow;  // bytes
+  uint64_t BytesInFlight;     // bytes sent and neither acknowledged nor lost
 } QUIC_STATISTICS;
 
 // ---------------------------------------------------------------------------
@@ -591,6 +647,19 @@ typedef void(QUIC_API* QUIC_STREAM_RECEIVE_COMPLETE_FN)(HQUIC Stream, uint64_t B
 // QUIC_STATUS_INVALID_PARAMETER for a handle that is no open stream.
 typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_RECEIVE_SET_ENABLED_FN)(HQUIC Stream, BOOLEAN IsEnabled);
 
+// Sends the buffers' bytes as one unreliable datagram (a DATAGRAM frame),
+// copied before the call returns. QUIC_STATUS_PENDING: queued;
+// DATAGRAM_SEND_STATE_CHANGED events follow with ClientSendContext.
+// QUIC_STATUS_INVALID_STATE before DATAGRAM_STATE_CHANGED said SendEnabled,
+// or once the connection is ending; QUIC_STATUS_INVALID_PARAMETER for more
+// than its MaxSendLength bytes (nothing is sent, and no event follows). A
+// datagram that reaches the connection after its SHUTDOWN_COMPLETE is
+// dropped without an event.
+typedef QUIC_STATUS(QUIC_API* QUIC_DATAGRAM_SEND_FN)(HQUIC Connection,
+                                                     const QUIC_BUFFER* const Buffers,
+                                                     uint32_t BufferCount, QUIC_SEND_FLAGS Flags,
+                                                     void* ClientSendContext);
+
 typedef struct QUIC_API_TABLE {
   QUIC_SET_CONTEXT_FN SetContext;
   QUIC_GET_CONTEXT_FN GetContext;
@@ -623,6 +692,8 @@ typedef struct QUIC_API_TABLE {
   QUIC_STREAM_SEND_FN StreamSend;
   QUIC_STREAM_RECEIVE_COMPLETE_FN StreamReceiveComplete;
   QUIC_STREAM_RECEIVE_SET_ENABLED_FN StreamReceiveSetEnabled;
+
+  QUIC_DATAGRAM_SEND_FN DatagramSend;
 } QUIC_API_TABLE;
 
 // Opens the engine and hands out its function table. Only

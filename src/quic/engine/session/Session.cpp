@@ -60,6 +60,9 @@ void Session::fillCallbacks(ngtcp2_callbacks* cb) const {
   cb->extend_max_local_streams_bidi = cbExtendMaxStreams;
   cb->extend_max_local_streams_uni = cbExtendMaxStreams;
   cb->extend_max_stream_data = cbExtendMaxStreamData;
+  cb->recv_datagram = cbRecvDatagram;
+  cb->ack_datagram = cbAckedDatagram;
+  cb->lost_datagram = cbLostDatagram;
 }
 
 ngtcp2_cid Session::randomCid() {
@@ -92,25 +95,29 @@ QUIC_STATUS Session::startClient(const SessionConfig& config, const Address& loc
   fillCallbacks(&cb);
   TransportSetup::fillSettings(transport_, nowNs, random_, &settings);
   TransportSetup::fillParams(transport_, &params);
+  settings.qlog.write = cbQlog;
+  if (config.openQlog) qlog_.setSink(config.openQlog(scid_, false));
   if (ngtcp2_conn_client_new(&conn_, &dcid, &scid_, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                              &params, nullptr, this) != 0) {
     conn_ = nullptr;
     return QUIC_STATUS_OUT_OF_MEMORY;
   }
   if (!tls_.initClient(config, sni, verifyHost, getConn, this)) return QUIC_STATUS_TLS_ERROR;
+  tls_.setKeyLog(config.keyLog);
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.session());
   applyTransport();
   requestWork();
   return QUIC_STATUS_SUCCESS;
 }
 
-bool Session::acceptInitial(const std::vector<std::string>& alpns, const uint8_t* data,
-                            size_t length, const Address& local, const Address& remote,
-                            uint64_t nowNs) {
+bool Session::acceptInitial(const std::vector<std::string>& alpns,
+                            const TransportSettings& transport, const uint8_t* data, size_t length,
+                            const Address& local, const Address& remote, uint64_t nowNs) {
   if (role_ != Role::Server || conn_ != nullptr) return false;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, length) != 0) return false;
   nowNs_ = startNs_ = nowNs;
+  transport_ = transport;
   alpns_ = alpns;
   local_ = local;
   remote_ = remote;
@@ -123,6 +130,11 @@ bool Session::acceptInitial(const std::vector<std::string>& alpns, const uint8_t
   fillCallbacks(&cb);
   TransportSetup::fillSettings(transport_, nowNs, random_, &settings);
   settings.token = hd.token;
+  settings.qlog.odcid = hd.dcid;
+  settings.qlog.write = cbQlog;
+  // Whether the application wants the qlog is known once it configures the
+  // connection.
+  qlog_.hold();
   TransportSetup::fillParams(transport_, &params);
   params.original_dcid = originalDcid_;
   params.stateless_reset_token_present = 1;
@@ -146,6 +158,8 @@ QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {
   credentials_ = config.credentials;
   transport_ = config.transport;
   if (!tls_.setCredentials(credentials_)) return QUIC_STATUS_TLS_ERROR;
+  tls_.setKeyLog(config.keyLog);
+  qlog_.release(config.openQlog ? config.openQlog(scid_, true) : nullptr);
   ngtcp2_transport_params params;
   TransportSetup::fillParams(transport_, &params);
   params.original_dcid = originalDcid_;
@@ -251,7 +265,40 @@ void Session::onHandshakeCompleted() {
   ev.CONNECTED.NegotiatedAlpnLength = static_cast<uint8_t>(negotiatedAlpn_.size());
   ev.CONNECTED.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(negotiatedAlpn_.data());
   emit(ev);
+  emitDatagramState();
   requestWork();
+}
+
+void Session::emitDatagramState() {
+  if (phase_ == Phase::Closed || conn_ == nullptr) return;
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  const uint16_t most = DatagramChannel::maxSendLength(peer ? peer->max_datagram_frame_size : 0);
+  QUIC_CONNECTION_EVENT ev{};
+  ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED;
+  ev.DATAGRAM_STATE_CHANGED.SendEnabled = most > 0 ? 1 : 0;
+  ev.DATAGRAM_STATE_CHANGED.MaxSendLength = most;
+  emit(ev);
+}
+
+void Session::deliverDatagramEvents() {
+  if (inNgtcp2_.active()) return;
+  while (datagrams_.hasEvents()) {
+    for (auto& e : datagrams_.takeEvents()) {
+      QUIC_CONNECTION_EVENT ev{};
+      if (e.kind == DatagramChannel::Event::Kind::Received) {
+        QUIC_BUFFER buffer{static_cast<uint32_t>(e.bytes.size()), e.bytes.data()};
+        ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED;
+        ev.DATAGRAM_RECEIVED.Buffer = &buffer;
+        ev.DATAGRAM_RECEIVED.Flags = QUIC_RECEIVE_FLAG_NONE;
+        emit(ev);
+      } else {
+        ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED;
+        ev.DATAGRAM_SEND_STATE_CHANGED.ClientContext = e.clientContext;
+        ev.DATAGRAM_SEND_STATE_CHANGED.State = e.state;
+        emit(ev);
+      }
+    }
+  }
 }
 
 int Session::cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
@@ -289,6 +336,26 @@ int Session::cbExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
   return 0;
 }
 
+void Session::cbQlog(void* user, uint32_t flags, const void* data, size_t length) {
+  self(user)->qlog_.take(data, length, (flags & NGTCP2_QLOG_WRITE_FLAG_FIN) != 0);
+}
+
+int Session::cbRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t length,
+                            void* user) {
+  self(user)->datagrams_.onReceived(data, length);
+  return 0;
+}
+
+int Session::cbAckedDatagram(ngtcp2_conn*, uint64_t id, void* user) {
+  self(user)->datagrams_.onAcked(id);
+  return 0;
+}
+
+int Session::cbLostDatagram(ngtcp2_conn*, uint64_t id, void* user) {
+  self(user)->datagrams_.onLost(id);
+  return 0;
+}
+
 int Session::cbExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* user, void* sdata) {
   if (SessionStream* s = stream(sdata)) self(user)->streams_.onMoreCredit(*s);
   return 0;
@@ -318,6 +385,8 @@ void Session::receive(const Address& remote, const uint8_t* data, size_t length,
     fail(rv);
     return;
   }
+  noteCongestion();
+  deliverDatagramEvents();
   if (probeCap_.watching()) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -342,6 +411,8 @@ void Session::expire(uint64_t nowNs) {
     fail(rv);
     return;
   }
+  noteCongestion();
+  deliverDatagramEvents();
   if (phase_ == Phase::Connected) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -401,16 +472,21 @@ void Session::process(uint64_t nowNs) {
   }
   streams_.deliverDue();
   streams_.completeDue();
+  deliverDatagramEvents();
 }
 
 Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
   Reentrancy::Scope pass(pass_);
   nowNs_ = nowNs;
+  size_t first = batch.count();
   closing_.takeDue(batch, remote_);
+  countOwnPackets(batch, first);
   if (conn_ == nullptr || inNgtcp2_.active() || phase_ == Phase::Closed || phase_ == Phase::Idle)
     return WriteResult::Idle;
+  first = batch.count();
   probeCap_.takeRepeats(batch, remote_);
-  const size_t first = batch.count();
+  countOwnPackets(batch, first);
+  first = batch.count();
   int liberr = 0;
   PacketWriter::Result r;
   {
@@ -420,9 +496,20 @@ Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
     // The buffer takes the largest datagram (PMTUD probes); ngtcp2 keeps the
     // others to the validated path size.
     const size_t largest = mtuGuard_.maxDatagram(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-    r = writer_.write(conn_, batch, largest, nowNs, &liberr);
+    // Datagrams go ahead of stream data: they carry the newest samples.
+    DatagramChannel::Result d = DatagramChannel::Result::Idle;
+    if (phase_ == Phase::Connected && datagrams_.hasQueued())
+      d = datagrams_.write(conn_, batch, largest, nowNs, &liberr);
+    if (d == DatagramChannel::Result::Failed) {
+      r = PacketWriter::Result::Failed;
+    } else if (d == DatagramChannel::Result::Full) {
+      r = PacketWriter::Result::Full;
+    } else {
+      r = writer_.write(conn_, batch, largest, nowNs, &liberr);
+    }
   }
   probeCap_.wrote(batch, first, nowNs);
+  deliverDatagramEvents();
   if (r == PacketWriter::Result::Full) return WriteResult::Full;
   if (r == PacketWriter::Result::Failed) {
     fail(liberr);
@@ -549,6 +636,8 @@ void Session::appShutdown() {
 void Session::completeShutdown(bool peerAcknowledged) {
   if (phase_ == Phase::Closed) return;
   phase_ = Phase::Closed;
+  datagrams_.cancelAll();
+  deliverDatagramEvents();
   host_.flushStreams();
   streams_.finishAll();
   QUIC_CONNECTION_EVENT ev{};
@@ -581,6 +670,13 @@ void Session::closeStream(SessionStream& s) { streams_.close(s); }
 
 void Session::retireAll() { streams_.retireAll(); }
 
+void Session::sendDatagram(std::vector<uint8_t> bytes, void* clientContext) {
+  // No event may follow SHUTDOWN_COMPLETE.
+  if (phase_ == Phase::Closed) return;
+  datagrams_.queue(std::move(bytes), clientContext);
+  requestWork();
+}
+
 void Session::reap() {
   // From inside a handler the pass below may still use the streams.
   if (pass_.active() || inNgtcp2_.active()) return;
@@ -588,6 +684,24 @@ void Session::reap() {
 }
 
 void Session::onPeerStream(SessionStream& s) { host_.onPeerStream(s); }
+
+void Session::countOwnPackets(const PacketBatch& batch, size_t from) {
+  for (size_t i = from; i < batch.count(); ++i) {
+    ++ownPackets_;
+    ownBytes_ += batch.packet(i).size();
+  }
+}
+
+void Session::noteCongestion() {
+  if (qlog_.lostPackets() == lostSeen_) return;
+  lostSeen_ = qlog_.lostPackets();
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  if (cs.congestion_recovery_start_ts != recoveryStart_ &&
+      cs.congestion_recovery_start_ts != UINT64_MAX)
+    ++congestionEvents_;
+  recoveryStart_ = cs.congestion_recovery_start_ts;
+}
 
 void Session::statistics(QUIC_STATISTICS* st) const {
   memset(st, 0, sizeof(*st));
@@ -598,9 +712,14 @@ void Session::statistics(QUIC_STATISTICS* st) const {
     st->Rtt = static_cast<uint32_t>(cs.smoothed_rtt / NGTCP2_MICROSECONDS);
     st->MinRtt =
         static_cast<uint32_t>(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt / NGTCP2_MICROSECONDS);
+    st->RttVariance = static_cast<uint32_t>(cs.rttvar / NGTCP2_MICROSECONDS);
+    st->CongestionWindow = cs.cwnd;
+    st->BytesInFlight = cs.bytes_in_flight;
   }
-  st->Send.TotalBytes = writer_.bytes();
-  st->Send.TotalPackets = writer_.packets();
+  st->Send.TotalBytes = writer_.bytes() + datagrams_.bytes() + ownBytes_;
+  st->Send.TotalPackets = writer_.packets() + datagrams_.packets() + ownPackets_;
+  st->Send.SuspectedLostPackets = qlog_.lostPackets();
+  st->Send.CongestionCount = congestionEvents_;
   st->Recv.TotalBytes = recvBytes_;
   st->Recv.TotalPackets = recvPackets_;
 }

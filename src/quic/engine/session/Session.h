@@ -32,10 +32,12 @@
 
 #include "Address.h"
 #include "ClosingPeriod.h"
+#include "DatagramChannel.h"
 #include "PacketBatch.h"
 #include "PacketWriter.h"
 #include "PathMtuGuard.h"
 #include "ProbeCap.h"
+#include "QlogTap.h"
 #include "Reentrancy.h"
 #include "SessionConfig.h"
 #include "SessionHost.h"
@@ -79,10 +81,13 @@ class Session : private SessionStreams::Context {
                           const std::string& sni, const std::string& verifyHost, uint64_t nowNs);
   // Server: from the client's first Initial (the caller then passes the same
   // datagram to receive()). alpns: what this side serves, in its order of
-  // preference. False when the datagram is no acceptable Initial or setup
-  // failed; the session is then unused.
-  bool acceptInitial(const std::vector<std::string>& alpns, const uint8_t* data, size_t length,
-                     const Address& local, const Address& remote, uint64_t nowNs);
+  // preference. transport: what the connection is created with before the
+  // application configures it (its congestion control stays). False when
+  // the datagram is no acceptable Initial or setup failed; the session is
+  // then unused.
+  bool acceptInitial(const std::vector<std::string>& alpns, const TransportSettings& transport,
+                     const uint8_t* data, size_t length, const Address& local,
+                     const Address& remote, uint64_t nowNs);
   // Server: the application's configuration, from inside NEW_CONNECTION.
   // QUIC_STATUS_INVALID_STATE for a client or a second call,
   // QUIC_STATUS_INVALID_PARAMETER without credentials, QUIC_STATUS_TLS_ERROR
@@ -145,6 +150,10 @@ class Session : private SessionStreams::Context {
   // Stops or resumes RECEIVE events; while stopped, the bytes wait in the
   // session and the peer is held back by flow control.
   void setReceiveEnabled(SessionStream& s, bool enabled) { streams_.setReceiveEnabled(s, enabled); }
+  // Queues an unreliable datagram (DATAGRAM frame) for the next write; its
+  // DATAGRAM_SEND_STATE_CHANGED events follow. Dropped without an event
+  // once the connection has ended (SHUTDOWN_COMPLETE is the last event).
+  void sendDatagram(std::vector<uint8_t> bytes, void* clientContext);
   // Lets go of every stream (the connection is torn down): each gets its
   // last events if it has not ended, then its sink's retired().
   void retireAll();
@@ -185,11 +194,26 @@ class Session : private SessionStreams::Context {
                            void* sdata);
   static int cbExtendMaxStreams(ngtcp2_conn*, uint64_t max, void* user);
   static int cbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* sdata);
+  static void cbQlog(void* user, uint32_t flags, const void* data, size_t length);
+  static int cbRecvDatagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t length,
+                            void* user);
+  static int cbAckedDatagram(ngtcp2_conn*, uint64_t id, void* user);
+  static int cbLostDatagram(ngtcp2_conn*, uint64_t id, void* user);
 
   void fillCallbacks(ngtcp2_callbacks* cb) const;
   ngtcp2_cid randomCid();
   ngtcp2_path pathTo(const Address& remote) const;
   void applyTransport();
+  // Counts a congestion event when ngtcp2 declared packets lost since the
+  // last look and started a new recovery period.
+  void noteCongestion();
+  // Delivers the datagram events collected so far; not while ngtcp2 is on
+  // the stack (they wait for the next call).
+  void deliverDatagramEvents();
+  void emitDatagramState();
+  // Counts the packets from index from on in batch that the session wrote
+  // itself (closes, repeated probes) rather than its packet writer.
+  void countOwnPackets(const PacketBatch& batch, size_t from);
 
   int onClientHello(const TlsSession::ClientHello& hello);
   void onHandshakeCompleted();
@@ -243,6 +267,14 @@ class Session : private SessionStreams::Context {
   std::optional<uint64_t> handshakeDoneNs_;
   uint64_t recvBytes_ = 0;
   uint64_t recvPackets_ = 0;
+  // ngtcp2 writes its last record when the destructor frees conn_.
+  QlogTap qlog_;
+  uint64_t lostSeen_ = 0;
+  uint64_t recoveryStart_ = UINT64_MAX;
+  uint64_t congestionEvents_ = 0;
+  DatagramChannel datagrams_;
+  uint64_t ownPackets_ = 0;
+  uint64_t ownBytes_ = 0;
   std::string negotiatedAlpn_;
 };
 

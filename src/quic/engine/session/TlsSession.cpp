@@ -52,6 +52,7 @@ bool TlsSession::common(const std::vector<std::string>& alpns, unsigned alpnFlag
   const gnutls_priority_t p = priorities();
   if (p == nullptr || gnutls_priority_set(session_, p) != 0) return false;
   gnutls_session_set_ptr(session_, &ref_.ref);
+  gnutls_session_set_keylog_function(session_, &TlsSession::onSecret);
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : alpns) {
     protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
@@ -112,6 +113,18 @@ int TlsSession::onClientHello(gnutls_session_t session, unsigned int, unsigned, 
     return GNUTLS_E_UNEXPECTED_PACKET;
   if (ref->self->hook_ && ref->self->hook_(ref->ref.user_data, hello) != 0)
     return GNUTLS_E_CERTIFICATE_ERROR;
+  return 0;
+}
+
+int TlsSession::onSecret(gnutls_session_t session, const char* label,
+                         const gnutls_datum_t* secret) {
+  auto* ref = static_cast<Ref*>(gnutls_session_get_ptr(session));
+  KeyLogSink* sink = ref->self->keyLog_;
+  if (sink == nullptr || label == nullptr || secret == nullptr) return 0;
+  gnutls_datum_t clientRandom{};
+  gnutls_datum_t serverRandom{};
+  gnutls_session_get_random(session, &clientRandom, &serverRandom);
+  sink->secret(label, clientRandom.data, clientRandom.size, secret->data, secret->size);
   return 0;
 }
 

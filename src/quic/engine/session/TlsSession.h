@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "KeyLogSink.h"
+
 namespace tavo::engine {
 
 struct SessionConfig;
@@ -40,6 +42,10 @@ class TlsSession {
   bool initServer(const std::vector<std::string>& alpns, ngtcp2_crypto_get_conn getConn,
                   void* userData, HelloHook hook);
   bool setCredentials(gnutls_certificate_credentials_t cred);
+  // Secrets derived from now on go to sink (null: nowhere, the default).
+  // GnuTLS's own key log, which writes where SSLKEYLOGFILE says with the
+  // process's umask, is never used.
+  void setKeyLog(KeyLogSink* sink) { keyLog_ = sink; }
 
   [[nodiscard]] gnutls_session_t session() const { return session_; }
   [[nodiscard]] std::string negotiatedAlpn() const;
@@ -47,6 +53,7 @@ class TlsSession {
  private:
   static int onClientHello(gnutls_session_t session, unsigned int htype, unsigned when,
                            unsigned int incoming, const gnutls_datum_t* msg);
+  static int onSecret(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
   bool common(const std::vector<std::string>& alpns, unsigned alpnFlags);
 
   // ngtcp2_crypto_gnutls reads the session pointer as a conn_ref; the hook
@@ -60,6 +67,7 @@ class TlsSession {
   HelloHook hook_ = nullptr;
   Ref ref_{};
   std::string verifyHost_;
+  KeyLogSink* keyLog_ = nullptr;
 };
 
 }  // namespace tavo::engine

@@ -23,6 +23,7 @@ struct TransportSettings {
   // packets after the handshake wait on loopback.
   uint32_t initialRttMs = 10;
   uint32_t maxAckDelayMs = 25;
+  bool datagramReceive = false;  // offer DATAGRAM frames to the peer
 };
 
 }  // namespace tavo::engine

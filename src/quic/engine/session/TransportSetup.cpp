@@ -1,5 +1,8 @@
 #include "TransportSetup.h"
 
+#include <algorithm>
+
+#include "DatagramChannel.h"
 #include "PacketBatch.h"
 
 namespace tavo::engine {
@@ -17,6 +20,9 @@ void TransportSetup::fillSettings(const TransportSettings& t, uint64_t nowNs, Ra
       break;
     case QUIC_CONGESTION_CONTROL_ALGORITHM_RENO:
       s->cc_algo = NGTCP2_CC_ALGO_RENO;
+      break;
+    case QUIC_CONGESTION_CONTROL_ALGORITHM_BBR2:
+      s->cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
     default:
       s->cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -39,6 +45,7 @@ void TransportSetup::fillParams(const TransportSettings& t, ngtcp2_transport_par
   p->max_idle_timeout = t.idleTimeoutMs * NGTCP2_MILLISECONDS;
   p->max_ack_delay = uint64_t(t.maxAckDelayMs) * NGTCP2_MILLISECONDS;
   p->active_connection_id_limit = 7;
+  if (t.datagramReceive) p->max_datagram_frame_size = DatagramChannel::kMaxFrameSize;
 }
 
 }  // namespace tavo::engine
