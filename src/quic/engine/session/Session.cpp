@@ -655,20 +655,50 @@ SessionStream& Session::openStream(StreamSink& sink, bool unidirectional) {
   return streams_.open(sink, unidirectional);
 }
 
-void Session::startStream(SessionStream& s) { streams_.start(s); }
+// Each command holds command_ while it runs: a handler inside it may close
+// the connection, and the reap of that close must not free the stream the
+// command is still working on.
+
+void Session::startStream(SessionStream& s) {
+  Reentrancy::Scope command(command_);
+  streams_.start(s);
+}
 
 void Session::send(SessionStream& s, std::span<SendChunk> chunks, bool start, bool fin) {
+  Reentrancy::Scope command(command_);
   streams_.send(s, chunks, start, fin);
 }
 
 void Session::shutdownStream(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags,
                              uint64_t errorCode) {
+  Reentrancy::Scope command(command_);
   streams_.shutdown(s, flags, errorCode);
 }
 
-void Session::closeStream(SessionStream& s) { streams_.close(s); }
+void Session::closeStream(SessionStream& s) {
+  Reentrancy::Scope command(command_);
+  streams_.close(s);
+}
 
-void Session::retireAll() { streams_.retireAll(); }
+void Session::setStreamPriority(SessionStream& s, uint16_t priority) {
+  Reentrancy::Scope command(command_);
+  streams_.setPriority(s, priority);
+}
+
+void Session::receiveComplete(SessionStream& s, uint64_t length) {
+  Reentrancy::Scope command(command_);
+  streams_.receiveComplete(s, length);
+}
+
+void Session::setReceiveEnabled(SessionStream& s, bool enabled) {
+  Reentrancy::Scope command(command_);
+  streams_.setReceiveEnabled(s, enabled);
+}
+
+void Session::retireAll() {
+  Reentrancy::Scope command(command_);
+  streams_.retireAll();
+}
 
 void Session::sendDatagram(std::vector<uint8_t> bytes, void* clientContext) {
   // No event may follow SHUTDOWN_COMPLETE.
@@ -679,7 +709,7 @@ void Session::sendDatagram(std::vector<uint8_t> bytes, void* clientContext) {
 
 void Session::reap() {
   // From inside a handler the pass below may still use the streams.
-  if (pass_.active() || inNgtcp2_.active()) return;
+  if (pass_.active() || inNgtcp2_.active() || command_.active()) return;
   streams_.reap();
 }
 

@@ -142,14 +142,14 @@ class Session : private SessionStreams::Context {
   void closeStream(SessionStream& s);
   // QUIC_PARAM_STREAM_PRIORITY: from the next packet on, s is served before
   // every stream of a lower priority and in turn with its equals.
-  void setStreamPriority(SessionStream& s, uint16_t priority) { streams_.setPriority(s, priority); }
+  void setStreamPriority(SessionStream& s, uint16_t priority);
   // A RECEIVE whose handler returned QUIC_STATUS_PENDING is done, length of
   // its bytes consumed (less: delivery waits for setReceiveEnabled(true)).
   // The rest is applied at the next pass.
-  void receiveComplete(SessionStream& s, uint64_t length) { streams_.receiveComplete(s, length); }
+  void receiveComplete(SessionStream& s, uint64_t length);
   // Stops or resumes RECEIVE events; while stopped, the bytes wait in the
   // session and the peer is held back by flow control.
-  void setReceiveEnabled(SessionStream& s, bool enabled) { streams_.setReceiveEnabled(s, enabled); }
+  void setReceiveEnabled(SessionStream& s, bool enabled);
   // Queues an unreliable datagram (DATAGRAM frame) for the next write; its
   // DATAGRAM_SEND_STATE_CHANGED events follow. Dropped without an event
   // once the connection has ended (SHUTDOWN_COMPLETE is the last event).
@@ -258,6 +258,9 @@ class Session : private SessionStreams::Context {
 
   Reentrancy pass_;      // a pass, a read or an expiry is running
   Reentrancy inNgtcp2_;  // an ngtcp2 call of this connection is on the stack
+  // An application's stream command is running: its handlers may close the
+  // connection, whose reap must then leave the streams on the stack alone.
+  Reentrancy command_;
   std::optional<ShutdownRequest> shutdown_;
   ClosingPeriod closing_;
   ProbeCap probeCap_;
