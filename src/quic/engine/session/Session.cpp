@@ -82,23 +82,12 @@ QUIC_STATUS Session::startClient(const SessionConfig& config, const Address& loc
   if (role_ != Role::Client || phase_ != Phase::Idle) return QUIC_STATUS_INVALID_STATE;
   // Started from here on, even when setup fails: the close then ends it.
   phase_ = Phase::Handshake;
-  nowNs_ = startNs_ = nowNs;
-  transport_ = config.transport;
-  local_ = local;
-  remote_ = remote;
   const ngtcp2_cid dcid = randomCid();
-  scid_ = randomCid();
-  const ngtcp2_path path = pathTo(remote_);
-  ngtcp2_callbacks cb;
-  ngtcp2_settings settings;
-  ngtcp2_transport_params params;
-  fillCallbacks(&cb);
-  TransportSetup::fillSettings(transport_, nowNs, random_, &settings);
-  TransportSetup::fillParams(transport_, &params);
-  settings.qlog.write = cbQlog;
+  NgSetup setup = beginSetup(config.transport, local, remote, nowNs);
   if (config.openQlog) qlog_.setSink(config.openQlog(scid_, false));
-  if (ngtcp2_conn_client_new(&conn_, &dcid, &scid_, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                             &params, nullptr, this) != 0) {
+  if (ngtcp2_conn_client_new(&conn_, &dcid, &scid_, &setup.path, NGTCP2_PROTO_VER_V1,
+                             &setup.callbacks, &setup.settings, &setup.params, nullptr,
+                             this) != 0) {
     conn_ = nullptr;
     return QUIC_STATUS_OUT_OF_MEMORY;
   }
@@ -116,31 +105,19 @@ bool Session::acceptInitial(const std::vector<std::string>& alpns,
   if (role_ != Role::Server || conn_ != nullptr) return false;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, length) != 0) return false;
-  nowNs_ = startNs_ = nowNs;
-  transport_ = transport;
   alpns_ = alpns;
-  local_ = local;
-  remote_ = remote;
   originalDcid_ = hd.dcid;
-  scid_ = randomCid();
-  const ngtcp2_path path = pathTo(remote_);
-  ngtcp2_callbacks cb;
-  ngtcp2_settings settings;
-  ngtcp2_transport_params params;
-  fillCallbacks(&cb);
-  TransportSetup::fillSettings(transport_, nowNs, random_, &settings);
-  settings.token = hd.token;
-  settings.qlog.odcid = hd.dcid;
-  settings.qlog.write = cbQlog;
+  NgSetup setup = beginSetup(transport, local, remote, nowNs);
+  setup.settings.token = hd.token;
+  setup.settings.qlog.odcid = hd.dcid;
   // Whether the application wants the qlog is known once it configures the
   // connection.
   qlog_.hold();
-  TransportSetup::fillParams(transport_, &params);
-  params.original_dcid = originalDcid_;
-  params.stateless_reset_token_present = 1;
-  host_.resetToken(scid_, params.stateless_reset_token);
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid_, &path, hd.version, &cb, &settings, &params,
-                             nullptr, this) != 0) {
+  setup.params.original_dcid = originalDcid_;
+  setup.params.stateless_reset_token_present = 1;
+  host_.resetToken(scid_, setup.params.stateless_reset_token);
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid_, &setup.path, hd.version, &setup.callbacks,
+                             &setup.settings, &setup.params, nullptr, this) != 0) {
     conn_ = nullptr;
     return false;
   }
@@ -149,6 +126,22 @@ bool Session::acceptInitial(const std::vector<std::string>& alpns,
   host_.onConnectionIdIssued(originalDcid_);
   host_.onConnectionIdIssued(scid_);
   return true;
+}
+
+Session::NgSetup Session::beginSetup(const TransportSettings& transport, const Address& local,
+                                     const Address& remote, uint64_t nowNs) {
+  nowNs_ = startNs_ = nowNs;
+  transport_ = transport;
+  local_ = local;
+  remote_ = remote;
+  scid_ = randomCid();
+  NgSetup setup;
+  setup.path = pathTo(remote_);
+  fillCallbacks(&setup.callbacks);
+  TransportSetup::fillSettings(transport_, nowNs, random_, &setup.settings);
+  setup.settings.qlog.write = cbQlog;
+  TransportSetup::fillParams(transport_, &setup.params);
+  return setup;
 }
 
 QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {

@@ -201,6 +201,18 @@ class Session : private SessionStreams::Context {
   static int cbLostDatagram(ngtcp2_conn*, uint64_t id, void* user);
 
   void fillCallbacks(ngtcp2_callbacks* cb) const;
+  // What ngtcp2_conn_client_new and _server_new take, filled alike for
+  // both roles.
+  struct NgSetup {
+    ngtcp2_path path;
+    ngtcp2_callbacks callbacks;
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+  };
+  // Records the path, the transport and the start time, picks this side's
+  // connection id, and fills the setup from them.
+  NgSetup beginSetup(const TransportSettings& transport, const Address& local,
+                     const Address& remote, uint64_t nowNs);
   ngtcp2_cid randomCid();
   ngtcp2_path pathTo(const Address& remote) const;
   void applyTransport();
