@@ -373,7 +373,15 @@ void SessionStreams::send(SessionStream& s, std::span<SendChunk> chunks, bool st
   if (s.appClosed || s.lifecycle == SessionStream::Lifecycle::Retired) return;
   if (s.send != SessionStream::SendPhase::Ready || context_.connectionClosed() || s.ended()) {
     // The stream ended (or its sending side did) while the call was on its
-    // way here.
+    // way here. Sends queued before it that will not go either are told
+    // first: completions keep the order of the sends. (After a FIN the
+    // earlier ones still go; a send behind the FIN is the caller's fault.)
+    using P = SessionStream::SendPhase;
+    if (context_.connectionClosed() || s.ended() || s.send == P::Reset ||
+        s.send == P::ResetPending) {
+      completeSends(s);
+      cancelSends(s, true);
+    }
     QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SEND_COMPLETE);
     ev.SEND_COMPLETE.Canceled = 1;
     ev.SEND_COMPLETE.ClientContext = chunks.empty() ? nullptr : chunks.back().clientContext;

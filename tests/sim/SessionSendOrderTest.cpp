@@ -1,0 +1,83 @@
+// The order of a stream's SEND_COMPLETE events when its connection ends with
+// sends in two places: already in the session's queue, and still on their
+// way to it (handed over by the sink's flushCommands at the stream's end).
+// Driven on one thread against a session that never starts, so the
+// interleaving that the loop produces only now and then is fixed here.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "Session.h"
+#include "SessionStream.h"
+#include "StreamSink.h"
+#include "SystemRandom.h"
+
+namespace tavo::engine {
+namespace {
+
+class QuietHost final : public SessionHost {
+ public:
+  QUIC_STATUS onConnectionEvent(QUIC_CONNECTION_EVENT&) override { return QUIC_STATUS_SUCCESS; }
+  QUIC_STATUS onNewConnection(const QUIC_NEW_CONNECTION_INFO&) override {
+    return QUIC_STATUS_SUCCESS;
+  }
+  void onRefused() override {}
+  void onPeerStream(SessionStream&) override {}
+  void flushStreams() override {}
+  void onConnectionIdIssued(const ngtcp2_cid&) override {}
+  void onConnectionIdRetired(const ngtcp2_cid&) override {}
+  void resetToken(const ngtcp2_cid&, uint8_t*) override {}
+  void requestPass() override {}
+};
+
+// Records completions; holds one send back until the session asks for it.
+class HoldingSink final : public StreamSink {
+ public:
+  explicit HoldingSink(Session& session) : session_(session) {}
+
+  QUIC_STATUS onEvent(QUIC_STREAM_EVENT& event) override {
+    if (event.Type == QUIC_STREAM_EVENT_SEND_COMPLETE)
+      completed.push_back(event.SEND_COMPLETE.ClientContext);
+    return QUIC_STATUS_SUCCESS;
+  }
+  void flushCommands() override {
+    if (!held || state == nullptr) return;
+    SendChunk chunk = std::move(*held);
+    held.reset();
+    session_.send(*state, std::move(chunk), false, false);
+  }
+  void retired() override { state = nullptr; }
+
+  SessionStream* state = nullptr;
+  std::optional<SendChunk> held;
+  std::vector<void*> completed;
+
+ private:
+  Session& session_;
+};
+
+SendChunk chunkFor(void* context) {
+  static const uint8_t bytes[] = "queued";
+  SendChunk chunk;
+  chunk.data = bytes;
+  chunk.length = sizeof(bytes);
+  chunk.clientContext = context;
+  return chunk;
+}
+
+TEST(SessionSendOrder, SendsStillOnTheirWayCompleteAfterThoseAlreadyQueued) {
+  QuietHost host;
+  Session session(Session::Role::Client, host, SystemRandom::instance());
+  HoldingSink sink(session);
+  int first = 0, second = 0;
+  sink.state = &session.openStream(sink, false);
+  session.send(*sink.state, chunkFor(&first), true, false);
+  sink.held = chunkFor(&second);
+  session.closeFromApp();
+  session.retireAll();
+  EXPECT_EQ(sink.completed, (std::vector<void*>{&first, &second}));
+}
+
+}  // namespace
+}  // namespace tavo::engine
