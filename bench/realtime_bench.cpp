@@ -4,13 +4,19 @@
 // "dpth" 30/s of 300 KB and "occ_" 10/s of 50 KB, each message stamped with
 // its number and send time. The path: 20 ms RTT, 0.5 % random loss each way,
 // at 400, 200 and 100 Mbit/s towards the server (the echo's way back has
-// twice the rate, so that it measures the way there). Each rate runs twice:
+// twice the rate, so that it measures the way there). Each rate runs four
+// cases:
 //   "as before"  one unbounded FIFO per stream (no queue limit), equal
 //                priorities: what the library did before it had queues;
 //   "new"        the library's defaults (8 MiB Wait, "imu_" first, frames
 //                next) with DropOldest on the frame streams, limited to one
 //                frame each (the 8 MiB default holds seconds of frames when
-//                the path carries half of what the host makes).
+//                the path carries half of what the host makes); CUBIC;
+//   "new, bbr"   the same with the client's congestion control BBR;
+//   "imu_ over datagrams"  "new" (CUBIC), with each IMU sample sent as one
+//                DATAGRAM frame instead of on the reliable stream: a lost
+//                sample stays lost ("lost" in its row), and none waits for
+//                the retransmission of an older one.
 // Per stream: delivered rate, round-trip latency p50/p99/max (a message not
 // back by the end counts at its age then), dropped and refused messages; the
 // client's peak memory (each case runs in a child process of its own); the
@@ -60,6 +66,39 @@ constexpr uint64_t kOneWayDelayNs = 10'000'000;
 constexpr double kRttMs = 20;
 constexpr size_t kStamp = 12;  // message number (4 bytes), send time in ns (8 bytes)
 
+// What a case runs; see the top of the file.
+enum class Behaviour : uint8_t { AsBefore, New, NewBbr, ImuDatagrams };
+constexpr Behaviour kBehaviours[] = {Behaviour::AsBefore, Behaviour::New, Behaviour::NewBbr,
+                                     Behaviour::ImuDatagrams};
+
+const char* labelOf(Behaviour b) {
+  switch (b) {
+    case Behaviour::AsBefore:
+      return "as before";
+    case Behaviour::New:
+      return "new";
+    case Behaviour::NewBbr:
+      return "new, bbr";
+    case Behaviour::ImuDatagrams:
+      return "imu_ over datagrams";
+  }
+  return "?";
+}
+
+const char* fileTagOf(Behaviour b) {
+  switch (b) {
+    case Behaviour::AsBefore:
+      return "as-before";
+    case Behaviour::New:
+      return "new";
+    case Behaviour::NewBbr:
+      return "new-bbr";
+    case Behaviour::ImuDatagrams:
+      return "imu-datagrams";
+  }
+  return "?";
+}
+
 struct StreamSpec {
   const char* name;
   double perSecond;
@@ -84,6 +123,20 @@ uint64_t nowNs() {
 class EchoTrack {
  public:
   explicit EchoTrack(const StreamSpec& spec) : spec_(spec) {}
+
+  // One echoed datagram: one whole message, no stream name ahead of it.
+  void onDatagram(const unsigned char* data, size_t count) {
+    const uint64_t now = nowNs();
+    if (count < kStamp) return;
+    uint32_t seq = 0;
+    uint64_t sentNs = 0;
+    std::memcpy(&seq, data, sizeof seq);
+    std::memcpy(&sentNs, data + 4, sizeof sentNs);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ += count;
+    samples_.push_back({now, now - sentNs});
+    lastSeq_ = seq;
+  }
 
   void onEcho(const unsigned char* data, size_t count) {
     const uint64_t now = nowNs();
@@ -147,6 +200,7 @@ class EchoTrack {
 struct StreamResult {
   std::string name;
   uint64_t sent = 0, back = 0, dropped = 0, refused = 0;
+  uint64_t lost = 0;                           // datagrams that never came back
   double mbps = 0, p50 = 0, p99 = 0, max = 0;  // delivered Mbit/s; latencies in ms
 };
 struct CaseResult {
@@ -181,8 +235,10 @@ struct Options {
 
 // One case, in the child: emulator, client, senders, then the figures.
 CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caFile, double rate,
-                   bool newBehaviour, const fs::path& dataPrefix) {
+                   Behaviour behaviour, const fs::path& dataPrefix) {
   CaseResult r;
+  const bool newBehaviour = behaviour != Behaviour::AsBefore;
+  const bool imuDatagrams = behaviour == Behaviour::ImuDatagrams;
   tavo::linkemu::LinkEmulatorConfig lc;
   lc.serverPort = serverPort;
   lc.toServer.rateMbps = rate;
@@ -208,9 +264,15 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   client.setCaCertificateFile(caFile.c_str());
   for (size_t i = 0; i < kStreamCount; ++i) {
     EchoTrack* t = tracks[i].get();
-    client.registerCallback(kStreams[i].name,
-                            [t](unsigned char* data, size_t n) { t->onEcho(data, n); });
+    if (imuDatagrams && i == 0) {
+      client.registerDatagramCallback(
+          [t](unsigned char* data, size_t n) { t->onDatagram(data, n); });
+    } else {
+      client.registerCallback(kStreams[i].name,
+                              [t](unsigned char* data, size_t n) { t->onEcho(data, n); });
+    }
   }
+  if (behaviour == Behaviour::NewBbr) client.setCongestionControl("bbr");
   uint64_t limits = 0;
   if (newBehaviour) {
     for (const auto& spec : kStreams) {
@@ -236,7 +298,12 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
     r.error = "no handshake within 10 s";
     return r;
   }
+  if (imuDatagrams && client.getMaxDatagramSize() < kStreams[0].bytes) {
+    r.error = "the server takes no datagrams of 64 bytes";
+    return r;
+  }
   for (const auto& spec : kStreams) {
+    if (imuDatagrams && &spec == &kStreams[0]) continue;
     if (!client.openStream(spec.name)) {
       r.error = std::string("openStream ") + spec.name + " failed";
       return r;
@@ -257,7 +324,10 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
         const uint64_t stampNs = nowNs();
         std::memcpy(message.data(), &seq, 4);
         std::memcpy(message.data() + 4, &stampNs, 8);
-        if (client.send(message.data(), message.size(), 0, spec.name)) ++sentCount[i];
+        const bool taken = imuDatagrams && i == 0
+                               ? client.sendDatagram(message.data(), message.size())
+                               : client.send(message.data(), message.size(), 0, spec.name);
+        if (taken) ++sentCount[i];
         next += interval;
         std::this_thread::sleep_until(next);
       }
@@ -278,15 +348,19 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   for (size_t i = 0; i < kStreamCount; ++i) {
     const StreamSpec& spec = kStreams[i];
     StreamResult s;
-    s.name = spec.name;
+    const bool datagrams = imuDatagrams && i == 0;
+    s.name = datagrams ? "imu_dgram" : spec.name;
     s.sent = sentCount[i];
     StreamCounters c{};
-    if (client.getStreamCounters(spec.name, &c)) {
+    if (!datagrams && client.getStreamCounters(spec.name, &c)) {
       s.dropped = c.messagesDropped;
       s.refused = c.messagesRefused;
     }
     const auto samples = tracks[i]->samples();
     s.back = samples.size();
+    // A datagram not back was lost on the path (or dropped by a full
+    // queue on the way): it never comes, so it has no latency.
+    if (datagrams) s.lost = s.sent > s.back ? s.sent - s.back : 0;
     std::vector<double> ms;
     std::ofstream data(dataPrefix.string() + "-" + spec.name + ".dat");
     for (const auto& x : samples) {
@@ -296,7 +370,8 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
     // Messages sent, neither dropped nor back: at least as late as their
     // age at the end. The senders keep an even pace, so their send times
     // are spread over the gap after the last one back.
-    const uint64_t missing = s.sent > s.back + s.dropped ? s.sent - s.back - s.dropped : 0;
+    const uint64_t missing =
+        s.sent > s.back + s.dropped + s.lost ? s.sent - s.back - s.dropped - s.lost : 0;
     for (uint64_t k = 0; k < missing; ++k) {
       const double sentAt =
           std::max(double(endNs) - double(k) * 1e9 / spec.perSecond, double(startNs));
@@ -320,7 +395,7 @@ void writeResult(const CaseResult& r, const fs::path& file) {
       << (r.error.empty() ? "-" : r.error) << '\n';
   for (const auto& s : r.streams)
     out << s.name << ' ' << s.sent << ' ' << s.back << ' ' << s.dropped << ' ' << s.refused << ' '
-        << s.mbps << ' ' << s.p50 << ' ' << s.p99 << ' ' << s.max << '\n';
+        << s.lost << ' ' << s.mbps << ' ' << s.p50 << ' ' << s.p99 << ' ' << s.max << '\n';
 }
 
 CaseResult readResult(const fs::path& file) {
@@ -335,15 +410,15 @@ CaseResult readResult(const fs::path& file) {
   in.ignore();
   std::getline(in, r.error);
   StreamResult s;
-  while (in >> s.name >> s.sent >> s.back >> s.dropped >> s.refused >> s.mbps >> s.p50 >> s.p99 >>
-         s.max)
+  while (in >> s.name >> s.sent >> s.back >> s.dropped >> s.refused >> s.lost >> s.mbps >> s.p50 >>
+         s.p99 >> s.max)
     r.streams.push_back(s);
   return r;
 }
 
 // Runs runCase in a child, so that each case's peak memory is its own.
 CaseResult forkCase(const Options& o, uint16_t port, const std::string& ca, double rate,
-                    bool newBehaviour, const fs::path& prefix) {
+                    Behaviour behaviour, const fs::path& prefix) {
   const fs::path result = prefix.string() + ".result";
   std::fflush(stdout);
   const pid_t pid = fork();
@@ -354,7 +429,7 @@ CaseResult forkCase(const Options& o, uint16_t port, const std::string& ca, doub
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    writeResult(runCase(o, port, ca, rate, newBehaviour, prefix), result);
+    writeResult(runCase(o, port, ca, rate, behaviour, prefix), result);
     std::fflush(nullptr);
     _exit(0);
   }
@@ -363,13 +438,14 @@ CaseResult forkCase(const Options& o, uint16_t port, const std::string& ca, doub
   return readResult(result);
 }
 
-// The reference server in echo mode, as a child process.
+// The reference server in echo mode, as a child process, with the named
+// congestion control for its echo (which is half of each round trip).
 struct Server {
   pid_t pid = -1;
   uint16_t port = 0;
   std::string ca;
 
-  bool start(const std::string& binary, const fs::path& dir) {
+  bool start(const std::string& binary, const fs::path& dir, const char* cc) {
     const fs::path ready = dir / "server.ready";
     const std::string certs = (dir / "certs").string();
     fs::remove(ready);  // a ready file of an earlier run names an old port
@@ -381,7 +457,7 @@ struct Server {
         dup2(fd, 2);
       }
       execl(binary.c_str(), binary.c_str(), "--port", "0", "--mode", "echo", "--ready-file",
-            ready.c_str(), "--state-dir", certs.c_str(), static_cast<char*>(nullptr));
+            ready.c_str(), "--state-dir", certs.c_str(), "--cc", cc, static_cast<char*>(nullptr));
       _exit(127);
     }
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -414,23 +490,23 @@ void printCase(const char* label, const CaseResult& r) {
       "  %s: client peak RSS %.1f MiB, upstream link use %.1f %% (%.1f Mbit/s), %llu "
       "datagrams lost or dropped on the link\n",
       label, r.peakMiB, r.linkUse * 100, r.linkMbps, (unsigned long long)r.lostDatagrams);
-  std::printf("    %-5s %8s %8s %8s %8s %10s %9s %9s %9s\n", "", "sent", "back", "dropped",
-              "refused", "Mbit/s", "p50 ms", "p99 ms", "max ms");
+  std::printf("    %-9s %8s %8s %8s %8s %8s %10s %9s %9s %9s\n", "", "sent", "back", "dropped",
+              "refused", "lost", "Mbit/s", "p50 ms", "p99 ms", "max ms");
   for (const auto& s : r.streams)
-    std::printf("    %-5s %8llu %8llu %8llu %8llu %10.2f %9.1f %9.1f %9.1f\n", s.name.c_str(),
+    std::printf("    %-9s %8llu %8llu %8llu %8llu %8llu %10.2f %9.1f %9.1f %9.1f\n", s.name.c_str(),
                 (unsigned long long)s.sent, (unsigned long long)s.back,
-                (unsigned long long)s.dropped, (unsigned long long)s.refused, s.mbps, s.p50, s.p99,
-                s.max);
+                (unsigned long long)s.dropped, (unsigned long long)s.refused,
+                (unsigned long long)s.lost, s.mbps, s.p50, s.p99, s.max);
 }
 
-void printRatios(const CaseResult& before, const CaseResult& now) {
-  std::printf("  new / as before: peak RSS %.2f, link use %.2f\n",
+void printRatios(const char* what, const CaseResult& before, const CaseResult& now) {
+  std::printf("  %s: peak RSS %.2f, link use %.2f\n", what,
               now.peakMiB / std::max(before.peakMiB, 1e-9),
               now.linkUse / std::max(before.linkUse, 1e-9));
   for (size_t i = 0; i < now.streams.size() && i < before.streams.size(); ++i) {
     const auto& a = before.streams[i];
     const auto& b = now.streams[i];
-    std::printf("    %-5s delivered %.2f, p50 %.3f, p99 %.3f\n", b.name.c_str(),
+    std::printf("    %-9s delivered %.2f, p50 %.3f, p99 %.3f\n", b.name.c_str(),
                 b.mbps / std::max(a.mbps, 1e-9), b.p50 / std::max(a.p50, 1e-9),
                 b.p99 / std::max(a.p99, 1e-9));
   }
@@ -542,11 +618,17 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(out);
   out = fs::absolute(out);
-  Server server;
-  if (!server.start(o.server, out)) {
-    std::fprintf(stderr, "could not start %s (see %s)\n", o.server.c_str(),
-                 (out / "server.log").c_str());
-    return 1;
+  // The BBR case talks to a server whose echo uses BBR too: a CUBIC echo
+  // under this loss would cap every round trip at what CUBIC carries.
+  Server cubic, bbr;
+  for (auto [server, cc] : {std::pair{&cubic, "cubic"}, std::pair{&bbr, "bbr"}}) {
+    const fs::path dir = out / (std::string("server-") + cc);
+    fs::create_directories(dir);
+    if (!server->start(o.server, dir, cc)) {
+      std::fprintf(stderr, "could not start %s (see %s)\n", o.server.c_str(),
+                   (dir / "server.log").c_str());
+      return 1;
+    }
   }
   std::printf(
       "== Kinect-like host to the echo server over the link emulator: %.0f ms RTT, "
@@ -555,22 +637,33 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (double rate : o.rates) {
     std::printf("\n== %.0f Mbit/s each way (the host makes about 210 Mbit/s)\n", rate);
-    CaseResult results[2];
-    for (int b = 0; b < 2; ++b) {
-      const char* label = b == 0 ? "as before" : "new";
-      const fs::path prefix =
-          out / (std::to_string(int(rate)) + "mbit-" + (b == 0 ? "as-before" : "new"));
-      results[b] = forkCase(o, server.port, server.ca, rate, b == 1, prefix);
-      if (!results[b].ok) {
-        std::printf("  %s: failed: %s\n", label, results[b].error.c_str());
+    std::map<Behaviour, CaseResult> results;
+    for (Behaviour b : kBehaviours) {
+      const char* label = labelOf(b);
+      const fs::path prefix = out / (std::to_string(int(rate)) + "mbit-" + fileTagOf(b));
+      const Server& server = b == Behaviour::NewBbr ? bbr : cubic;
+      CaseResult& r = results[b] = forkCase(o, server.port, server.ca, rate, b, prefix);
+      if (!r.ok) {
+        std::printf("  %s: failed: %s\n", label, r.error.c_str());
         ++failed;
         continue;
       }
-      printCase(label, results[b]);
+      printCase(label, r);
       plot(prefix, std::to_string(int(rate)) + " Mbit/s, " + label);
     }
-    if (results[0].ok && results[1].ok) printRatios(results[0], results[1]);
-    if (results[1].ok) checkTargets(rate, results[1]);
+    const auto both = [&](Behaviour a, Behaviour b) { return results[a].ok && results[b].ok; };
+    if (both(Behaviour::AsBefore, Behaviour::New))
+      printRatios("new / as before", results[Behaviour::AsBefore], results[Behaviour::New]);
+    if (both(Behaviour::New, Behaviour::NewBbr))
+      printRatios("bbr / cubic", results[Behaviour::New], results[Behaviour::NewBbr]);
+    if (both(Behaviour::New, Behaviour::ImuDatagrams))
+      printRatios("imu_ over datagrams / on its stream", results[Behaviour::New],
+                  results[Behaviour::ImuDatagrams]);
+    for (Behaviour b : {Behaviour::New, Behaviour::NewBbr}) {
+      if (!results[b].ok || (rate != 100 && rate != 400)) continue;
+      std::printf("  targets, %s:\n", labelOf(b));
+      checkTargets(rate, results[b]);
+    }
   }
   return failed ? 1 : 0;
 }
