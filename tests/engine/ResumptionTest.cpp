@@ -2,13 +2,17 @@
 // server: the ticket a first connection receives, a second connection that
 // sends its stream data before the handshake (in 0-RTT when the server takes
 // it, again in 1-RTT when it does not), and tickets that cannot be used.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "EngineFixture.h"
+#include "LinkEmulator.h"
 
 namespace tavo::test {
 namespace {
-
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -250,6 +254,40 @@ TEST_F(ResumptionTest, ATicketForAnotherAlpnIsNotUsed) {
   EXPECT_TRUE(c.connected);
   EXPECT_EQ(c.alpn, "kinect");
   EXPECT_FALSE(c.resumed);
+}
+
+// A resumed client whose server does not answer (it is down, say, while the
+// client reconnects) keeps probing with its early data outstanding until
+// its handshake time-out, keep-alive set or not.
+TEST_F(ResumptionTest, AResumedClientOutlastsAServerThatDoesNotAnswer) {
+  startServer();
+  const std::vector<uint8_t> ticket = fetchTicket();
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<uint8_t> early = pattern(3000, 7);
+  ClientOptions o;
+  o.keepAliveMs = 300;
+  o.beforeStart = [&](ClientConn& c) {
+    EXPECT_EQ(api_->SetParam(c.handle, QUIC_PARAM_CONN_RESUMPTION_TICKET,
+                             static_cast<uint32_t>(ticket.size()), ticket.data()),
+              QUIC_STATUS_SUCCESS);
+    ClientStream& s = openStream(c);
+    QUIC_BUFFER b = buffer(early);
+    EXPECT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr),
+              QUIC_STATUS_PENDING);
+  };
+  ClientConn& c = connect(o, "127.0.0.1", ntohs(address.sin_port));
+  // Several keep-alive intervals and probe time-outs go by.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(c.connected);
+  api_->ConnectionClose(c.handle);
+  c.handle = nullptr;
+  close(silent);
 }
 
 }  // namespace

@@ -233,6 +233,11 @@ QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {
 }
 
 void Session::applyTransport() {
+  // ngtcp2 0.12 sends a keep-alive PING that falls due before the handshake
+  // is done in a 0-RTT packet too short to protect, and aborts the process
+  // on its own assertion (a server that does not answer a resumed client
+  // for a while). With early data the keep-alive starts with CONNECTED.
+  if (earlyData_ == EarlyData::Attempted) return;
   if (transport_.keepAliveIntervalMs > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, uint64_t(transport_.keepAliveIntervalMs) * NGTCP2_MILLISECONDS);
@@ -320,6 +325,7 @@ int Session::cbHandshakeCompleted(ngtcp2_conn*, void* user) {
 
 void Session::onHandshakeCompleted() {
   handshakeDoneNs_ = nowNs_;
+  if (role_ == Role::Client && earlyData_ != EarlyData::None) applyTransport();
   if (phase_ == Phase::Handshake) phase_ = Phase::Connected;
   negotiatedAlpn_ = tls_.negotiatedAlpn();
   QUIC_CONNECTION_EVENT ev{};
