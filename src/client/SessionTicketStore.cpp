@@ -151,7 +151,10 @@ void SessionTicketStore::save() {
     if (n <= 0) break;
     done += size_t(n);
   }
-  const bool written = done == out.size() && fsync(fd) == 0;
+  // No fsync: it would hold the engine's worker (and the echo it is about to
+  // deliver) for milliseconds. A power cut may cost the file, which is then
+  // damaged or gone: ignored, and a full handshake once.
+  const bool written = done == out.size();
   ::close(fd);
   // rename replaces whatever is at the path, a link included, without
   // following it.

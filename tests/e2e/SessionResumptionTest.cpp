@@ -90,7 +90,8 @@ class SessionResumption : public EndToEnd {
   std::vector<std::string> summaries;
 };
 
-TEST_F(SessionResumption, TicketFileCarriesTheSessionToTheNextClientObjectWhoseFirstDataGoesIn0Rtt) {
+TEST_F(SessionResumption,
+       TicketFileCarriesTheSessionToTheNextClientObjectWhoseFirstDataGoesIn0Rtt) {
   startRecordingServer(true);
   const fs::path tickets = dir / "tickets";
   {
@@ -164,7 +165,8 @@ TEST_P(BadTicketFile, IsIgnoredWithAWarningAndTheClientConnectsInFull) {
   const fs::path elsewhere = dir / "elsewhere";
   writeAll(elsewhere, "someone else's data");
   bad.make(tickets, elsewhere, "127.0.0.1:" + std::to_string(link->port()) + "/kinect");
-  const std::string before = fs::is_regular_file(fs::symlink_status(tickets)) ? readAll(tickets) : "";
+  const std::string before =
+      fs::is_regular_file(fs::symlink_status(tickets)) ? readAll(tickets) : "";
 
   auto c = client("log", tickets);
   sendRightAway(*c, {text(300, 'q')});
@@ -191,35 +193,36 @@ TEST_P(BadTicketFile, IsIgnoredWithAWarningAndTheClientConnectsInFull) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadTicketFile,
-    ::testing::Values(
-        BadFile{"Foreign", [](const fs::path& p, const fs::path&, const std::string&) {
-                  writeAll(p, "[settings]\n");
-                },
-                true},
-        BadFile{"SymbolicLink",
-                [](const fs::path& p, const fs::path& other, const std::string&) {
-                  fs::create_symlink(other, p);
-                },
-                true},
-        BadFile{"Directory", [](const fs::path& p, const fs::path&, const std::string&) {
-                  fs::create_directory(p);
-                },
-                true},
-        BadFile{"OursButTruncated",
-                [](const fs::path& p, const fs::path&, const std::string&) {
-                  writeAll(p, std::string("TQTS\x01\x00\x00\x00\x02\x00\x05", 11));
-                },
-                false},
-        BadFile{"OursWithAGarbledTicket",
-                [](const fs::path& p, const fs::path&, const std::string& key) {
-                  // One entry for this server with bytes the engine refuses:
-                  // dropped, and a full handshake instead.
-                  std::string body("TQTS\x01\x00\x00\x00\x01", 9);
-                  body += std::string{char(0), char(key.size())} + key;
-                  body += std::string("\x00\x00\x00\x04", 4) + "junk";
-                  writeAll(p, body);
-                },
-                false}),
+    ::testing::Values(BadFile{"Foreign",
+                              [](const fs::path& p, const fs::path&, const std::string&) {
+                                writeAll(p, "[settings]\n");
+                              },
+                              true},
+                      BadFile{"SymbolicLink",
+                              [](const fs::path& p, const fs::path& other, const std::string&) {
+                                fs::create_symlink(other, p);
+                              },
+                              true},
+                      BadFile{"Directory",
+                              [](const fs::path& p, const fs::path&, const std::string&) {
+                                fs::create_directory(p);
+                              },
+                              true},
+                      BadFile{"OursButTruncated",
+                              [](const fs::path& p, const fs::path&, const std::string&) {
+                                writeAll(p, std::string("TQTS\x01\x00\x00\x00\x02\x00\x05", 11));
+                              },
+                              false},
+                      BadFile{"OursWithAGarbledTicket",
+                              [](const fs::path& p, const fs::path&, const std::string& key) {
+                                // One entry for this server with bytes the engine refuses:
+                                // dropped, and a full handshake instead.
+                                std::string body("TQTS\x01\x00\x00\x00\x01", 9);
+                                body += std::string{char(0), char(key.size())} + key;
+                                body += std::string("\x00\x00\x00\x04", 4) + "junk";
+                                writeAll(p, body);
+                              },
+                              false}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return info.param.name; });
 
 }  // namespace
