@@ -19,9 +19,9 @@ namespace {
 
 struct ResumptionCase {
   std::string name;
-  bool earlyData;       // the server takes 0-RTT data
-  bool newTicketKeys;   // the server restarted between the two connections
-  double loss;          // each way
+  bool earlyData;      // the server takes 0-RTT data
+  bool newTicketKeys;  // the server restarted between the two connections
+  double loss;         // each way
   bool expectResumed;
   bool expectAccepted;
 };
@@ -58,8 +58,8 @@ TEST_P(SimResumption, EarlyDataIsEchoedWholeWhetherTheServerTakesItOrNot) {
     second.bytesPerStream = 30'000;  // the first ~10 KiB fit the first flights
     second.reply = SimWorkload::Reply::Echo;
     second.resumptionTicket = fetched.ticket;
-    second.serverResumption = c.newTicketKeys ? engine::ServerResumption::create(c.earlyData)
-                                              : first.serverResumption;
+    second.serverResumption =
+        c.newTicketKeys ? engine::ServerResumption::create(c.earlyData) : first.serverResumption;
     const SimOutcome run = runScenario(echoOverPath(c.loss, second), seed);
     EXPECT_TRUE(run.failure.empty()) << run.failure;
     EXPECT_EQ(run.clientCanceledSends, 0);
@@ -80,14 +80,13 @@ TEST_P(SimResumption, EarlyDataIsEchoedWholeWhetherTheServerTakesItOrNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Server, SimResumption,
-    ::testing::Values(ResumptionCase{"TakesEarlyData", true, false, 0, true, true},
-                      ResumptionCase{"TakesEarlyDataOnALossyPath", true, false, 0.05, true, true},
-                      ResumptionCase{"ResumesWithoutEarlyData", false, false, 0, true, false},
-                      ResumptionCase{"ResumesWithoutEarlyDataOnALossyPath", false, false, 0.05,
-                                     true, false},
-                      ResumptionCase{"RestartedWithNewTicketKeys", true, true, 0, false, false},
-                      ResumptionCase{"RestartedWithNewTicketKeysOnALossyPath", true, true, 0.05,
-                                     false, false}),
+    ::testing::Values(
+        ResumptionCase{"TakesEarlyData", true, false, 0, true, true},
+        ResumptionCase{"TakesEarlyDataOnALossyPath", true, false, 0.05, true, true},
+        ResumptionCase{"ResumesWithoutEarlyData", false, false, 0, true, false},
+        ResumptionCase{"ResumesWithoutEarlyDataOnALossyPath", false, false, 0.05, true, false},
+        ResumptionCase{"RestartedWithNewTicketKeys", true, true, 0, false, false},
+        ResumptionCase{"RestartedWithNewTicketKeysOnALossyPath", true, true, 0.05, false, false}),
     [](const ::testing::TestParamInfo<ResumptionCase>& info) { return info.param.name; });
 
 }  // namespace

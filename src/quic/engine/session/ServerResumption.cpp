@@ -10,6 +10,7 @@ std::shared_ptr<ServerResumption> ServerResumption::create(bool earlyData) {
     r->antiReplay_ = nullptr;
     return nullptr;
   }
+  gnutls_anti_replay_set_window(r->antiReplay_, kWindowSeconds * 1000);
   gnutls_anti_replay_set_add_function(r->antiReplay_, &ServerResumption::onAdd);
   gnutls_anti_replay_set_ptr(r->antiReplay_, r.get());
   return r;
@@ -40,9 +41,11 @@ int ServerResumption::onAdd(void* self, time_t expires, const gnutls_datum_t* ke
 int ServerResumption::add(time_t expires, const gnutls_datum_t* key) {
   std::string id(reinterpret_cast<const char*>(key->data), key->size);
   std::lock_guard<std::mutex> hold(lock_);
-  // Entries past their time go first, so the record holds only what the
-  // anti-replay window can still match.
-  const time_t now = time(nullptr);
+  // GnuTLS hands each hello's expiry as its now plus the window: entries
+  // whose expiry is a window older than this one's are past, so the record
+  // holds only what the window can still match (and the session reads no
+  // clock of its own).
+  const time_t now = expires - kWindowSeconds;
   while (!byExpiry_.empty() && byExpiry_.begin()->first < now) {
     seen_.erase(byExpiry_.begin()->second);
     byExpiry_.erase(byExpiry_.begin());

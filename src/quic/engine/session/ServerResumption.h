@@ -37,6 +37,10 @@ class ServerResumption {
   [[nodiscard]] bool earlyData() const { return antiReplay_ != nullptr; }
 
  private:
+  // How long after its ticket was issued a ClientHello's early data is
+  // taken (checked against the client's stated ticket age).
+  static constexpr unsigned kWindowSeconds = 10;
+
   ServerResumption() = default;
   // GnuTLS's anti-replay store: GNUTLS_E_DB_ENTRY_EXISTS for a hello seen
   // before (its early data is then refused), else recorded until expiry.
