@@ -61,7 +61,10 @@
 // a stream whose sent bytes the peer has not all acknowledged resets it
 // (even after a graceful shutdown), since those bytes go back to the
 // application with the close; only a FIN whose bytes are all acknowledged
-// still goes out after the handle is gone.
+// still goes out after the handle is gone; on a connection resumed with a
+// ticket, every send made before CONNECTED may go in 0-RTT
+// (QUIC_SEND_FLAG_ALLOW_0_RTT is not needed, and is ignored), and what the
+// server refuses is sent again rather than canceled.
 //
 // Streams. StreamSend does not copy: the engine reads the application's
 // buffers in place (the QUIC_BUFFER array itself may go when the call
