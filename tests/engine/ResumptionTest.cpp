@@ -83,12 +83,15 @@ class ResumptionTest : public EngineTest {
     return e;
   }
 
-  static void expectEachSendCompletedOnce(ClientStream& s, size_t sends) {
-    std::lock_guard<std::mutex> lock(s.m);
-    EXPECT_EQ(s.sendCanceled, 0);
-    ASSERT_EQ(s.completedContexts.size(), sends);
+  // The echo is every byte sent, in order, and each send completed once,
+  // none canceled, in the order of the sends.
+  static void expectEchoedWholeEachSendOnce(Early& e, size_t sends) {
+    std::lock_guard<std::mutex> lock(e.stream->m);
+    EXPECT_EQ(e.stream->received, e.sent);
+    EXPECT_EQ(e.stream->sendCanceled, 0);
+    ASSERT_EQ(e.stream->completedContexts.size(), sends);
     for (size_t i = 0; i < sends; ++i)
-      EXPECT_EQ(s.completedContexts[i], reinterpret_cast<void*>(i + 1));
+      EXPECT_EQ(e.stream->completedContexts[i], reinterpret_cast<void*>(i + 1));
   }
 };
 
@@ -101,11 +104,7 @@ TEST_F(ResumptionTest, EarlyDataGoesIn0RttWhenTheServerTakesIt) {
   Early e = sendEarly(ticket, sends);
   HQUIC serverSide = acceptedConnection();
   ASSERT_NE(serverSide, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(e.stream->m);
-    EXPECT_EQ(e.stream->received, e.sent);
-  }
-  expectEachSendCompletedOnce(*e.stream, sends.size());
+  expectEchoedWholeEachSendOnce(e, sends.size());
   EXPECT_TRUE(e.conn->resumed);
   const QUIC_STATISTICS client = statsOf(api_, e.conn->handle);
   EXPECT_EQ(client.ResumptionAttempted, 1);
@@ -146,11 +145,7 @@ TEST_P(RefusedEarlyData, IsSentAgainIn1RttAndEachSendCompletesOnce) {
   Early e = sendEarly(ticket, sends);
   HQUIC serverSide = acceptedConnection();
   ASSERT_NE(serverSide, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(e.stream->m);
-    EXPECT_EQ(e.stream->received, e.sent);
-  }
-  expectEachSendCompletedOnce(*e.stream, sends.size());
+  expectEchoedWholeEachSendOnce(e, sends.size());
   EXPECT_EQ(e.conn->resumed, c.resumes);
   const QUIC_STATISTICS client = statsOf(api_, e.conn->handle);
   EXPECT_EQ(client.EarlyDataAccepted, 0);
@@ -220,11 +215,7 @@ TEST_F(ResumptionTest, AWellFormedTicketWithSpoiledSessionDataConnectsInFull) {
   for (size_t i = tls; i < tls + 40; ++i) ticket[i] ^= 0x5a;
   std::vector<std::vector<uint8_t>> sends{pattern(2000, 6)};
   Early e = sendEarly(ticket, sends);
-  {
-    std::lock_guard<std::mutex> lock(e.stream->m);
-    EXPECT_EQ(e.stream->received, e.sent);
-  }
-  expectEachSendCompletedOnce(*e.stream, sends.size());
+  expectEchoedWholeEachSendOnce(e, sends.size());
   EXPECT_FALSE(e.conn->resumed);
 }
 
