@@ -7,20 +7,32 @@
 //   download --port P --bytes N
 //       lets a push-mode reference server (one stream of N bytes) push into
 //       the callback; done when N bytes arrived.
+//   first-echo --port P --count N [--rtt-ms R]
+//       the time from connect() to the first echoed byte of a 64-byte message
+//       sent right after it, on a fresh client object each time, to an
+//       echo-mode reference server: N times with a full handshake, then N
+//       times resuming from a ticket file (the message then goes in 0-RTT);
+//       with R, through the link emulator with that round-trip time.
 // Output: key=value lines on stdout (send_calls_per_s, delivered_mbps, ...);
 // errors on stderr with exit status 1.
 #include <TavoQuicClient.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "LinkEmulator.h"
 
 using quicclient::client::TavoQuicClient;
 using Clock = std::chrono::steady_clock;
@@ -33,6 +45,8 @@ struct Args {
   uint16_t port = 0;
   uint64_t size = 65536;
   uint64_t bytes = 256ULL << 20;
+  int count = 20;
+  uint32_t rttMs = 0;  // 0: straight to the server
 };
 
 bool parse(int argc, char** argv, Args& a) {
@@ -47,11 +61,16 @@ bool parse(int argc, char** argv, Args& a) {
       a.size = std::stoull(v);
     } else if (k == "--bytes") {
       a.bytes = std::stoull(v);
+    } else if (k == "--count") {
+      a.count = std::stoi(v);
+    } else if (k == "--rtt-ms") {
+      a.rttMs = static_cast<uint32_t>(std::stoul(v));
     } else {
       return false;
     }
   }
-  return a.port != 0 && a.size != 0 && (a.mode == "upload" || a.mode == "download");
+  return a.port != 0 && a.size != 0 && a.count > 0 &&
+         (a.mode == "upload" || a.mode == "download" || a.mode == "first-echo");
 }
 
 // What has arrived so far; callbacks on the engine's threads add to it.
@@ -166,6 +185,96 @@ int download(TavoQuicClient& client, Progress& received, const Args& a) {
   return 0;
 }
 
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The path of each connection: the server itself, or a link emulator of
+// its own (the emulator serves one client address) on the same port, so
+// that the client's ticket, kept per host and port, applies to the next.
+class Path {
+ public:
+  Path(uint16_t serverPort, uint32_t rttMs) : serverPort_(serverPort), rttMs_(rttMs) {}
+  // The port to connect to; 0 when the emulator did not start.
+  uint16_t fresh() {
+    if (rttMs_ == 0) return serverPort_;
+    tavo::linkemu::LinkEmulatorConfig config;
+    config.serverPort = serverPort_;
+    config.toServer.delayNs = config.toClient.delayNs = uint64_t(rttMs_) * 500'000;
+    config.listenPort = port_;
+    link_.reset();
+    link_ = std::make_unique<tavo::linkemu::LinkEmulator>(config);
+    std::string error;
+    if (!link_->start(error)) {
+      std::fprintf(stderr, "link emulator: %s\n", error.c_str());
+      return 0;
+    }
+    port_ = link_->port();
+    return port_;
+  }
+
+ private:
+  uint16_t serverPort_;
+  uint32_t rttMs_;
+  uint16_t port_ = 0;
+  std::unique_ptr<tavo::linkemu::LinkEmulator> link_;
+};
+
+// One connection from a fresh client object: milliseconds from connect()
+// to the first echoed byte, or a negative value on failure. With a ticket
+// file the client resumes from it, and waits for the server's new ticket to
+// replace it before closing (a ticket's early data is taken once).
+double firstEcho(uint16_t port, const std::string& logDir, const std::string& ticketFile) {
+  Progress echoed;
+  TavoQuicClient client(logDir.c_str(), "error", true, 0);
+  client.setClientAsKinect();
+  client.setCertificateValidation(false);
+  if (!ticketFile.empty()) client.setSessionTicketFile(ticketFile.c_str());
+  if (!client.initialize()) return -1;
+  client.registerCallback("imu_", [&](unsigned char*, size_t n) { echoed.add(n); });
+  const std::string before = ticketFile.empty() ? "" : contents(ticketFile);
+  std::vector<unsigned char> sample(64, 0x2a);
+  const auto t0 = Clock::now();
+  if (!client.connect("127.0.0.1", port) || !client.openStream("imu_") ||
+      !client.send(sample.data(), sample.size(), 0, "imu_") || !echoed.waitFor(1, 10s))
+    return -1;
+  const double ms = since(t0) * 1000;
+  for (auto until = Clock::now() + 2s; !ticketFile.empty() && Clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    if (contents(ticketFile) != before) break;
+  }
+  client.closeConnections();
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int firstEchoes(const Args& a, const std::string& logDir) {
+  Path path(a.port, a.rttMs);
+  const std::string tickets = logDir + "/tickets";
+  std::vector<double> full, resumed;
+  for (int i = 0; i < a.count; ++i) full.push_back(firstEcho(path.fresh(), logDir, ""));
+  // The first connection with the file only fills it.
+  firstEcho(path.fresh(), logDir, tickets);
+  for (int i = 0; i < a.count; ++i) resumed.push_back(firstEcho(path.fresh(), logDir, tickets));
+  for (const auto* v : {&full, &resumed}) {
+    if (std::any_of(v->begin(), v->end(), [](double ms) { return ms < 0; })) {
+      std::fprintf(stderr, "a connection got no echo\n");
+      return 1;
+    }
+  }
+  std::printf("first_echo_full_ms=%.2f\nfirst_echo_resumed_ms=%.2f\n", median(full),
+              median(resumed));
+  std::printf("first_echo_full_min_ms=%.2f\nfirst_echo_resumed_min_ms=%.2f\n",
+              *std::min_element(full.begin(), full.end()),
+              *std::min_element(resumed.begin(), resumed.end()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,12 +282,19 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, a)) {
     std::fprintf(stderr,
                  "usage: tavo_public_bench upload --port P --size S --bytes N\n"
-                 "       tavo_public_bench download --port P --bytes N\n");
+                 "       tavo_public_bench download --port P --bytes N\n"
+                 "       tavo_public_bench first-echo --port P --count N [--rtt-ms R]\n");
     return 2;
   }
   const std::string logDir =
       (std::filesystem::temp_directory_path() / ("tavo-public-bench-" + std::to_string(getpid())))
           .string();
+  if (a.mode == "first-echo") {
+    std::filesystem::create_directories(logDir);
+    const int status = firstEchoes(a, logDir);
+    std::filesystem::remove_all(logDir);
+    return status;
+  }
   Progress progress;
   CountReader counts(progress);
   int status = 1;

@@ -156,6 +156,28 @@ class TAVOQUIC_API TavoQuicClient {
   // NSS key log format (for Wireshark); it is created with mode 0600. That
   // file lets anyone who reads it decrypt the traffic: set it only to debug.
   TavoQuicClient* setQlogDirectory(const char* dir);
+  // Session resumption. Each server (host and port as given to connect(),
+  // and the role) may send a resumption ticket; the client keeps the
+  // latest one per server in memory, and the next connect() to that server
+  // resumes with it: the handshake is shorter, and what openStream() and
+  // send() hand over before it completes goes out with the first flight
+  // (0-RTT, about one round trip sooner). A server that refuses that early
+  // data gets it again once connected: nothing is lost, and each message
+  // reaches the server once. The server may act on 0-RTT data before
+  // the handshake is done; it may be replayed to it by an attacker, so send
+  // nothing early that must not happen twice (the reference server refuses
+  // a ClientHello it has seen).
+  // With a path, tickets are also kept in that file across runs: read at
+  // initialize() (or now, if already initialized) and rewritten whenever a
+  // server sends a new ticket; the file is created with mode 0600, replaced
+  // atomically (a temporary file renamed over it) and never followed
+  // through a symbolic link. A file that is not a ticket file, or not a
+  // regular file, is left alone and unused; a damaged ticket file is ignored
+  // and replaced; both are logged at WARN. Tickets are secrets (whoever holds
+  // one may resume the session as this client): they are never logged, and
+  // the file belongs where only this user can read it. Null or "": memory
+  // only (the default).
+  TavoQuicClient* setSessionTicketFile(const char* path);
   // Time-out in milliseconds for each step (connect, send, receive) of the
   // TCP exchanges of getContentInfos() and the HTTP members; 0, the default,
   // waits forever. A timed-out exchange fails like any other.

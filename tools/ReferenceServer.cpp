@@ -95,6 +95,9 @@ bool ReferenceServer::openEngine(std::string& error) {
   }
   settings.DatagramReceiveEnabled = config_.datagrams ? 1 : 0;
   settings.IsSet.DatagramReceiveEnabled = 1;
+  settings.ServerResumptionLevel =
+      config_.earlyData ? QUIC_SERVER_RESUME_AND_ZERORTT : QUIC_SERVER_RESUME_ONLY;
+  settings.IsSet.ServerResumptionLevel = 1;
   if (QUIC_FAILED(status = api_->ConfigurationOpen(registration_, alpns_.data(),
                                                    static_cast<uint32_t>(alpns_.size()), &settings,
                                                    sizeof settings, nullptr, &configuration_))) {

@@ -153,6 +153,8 @@ std::string ServerConnection::summary() const {
     line << " udp_in=" << st.Recv.TotalPackets << "/" << st.Recv.TotalBytes
          << " udp_out=" << st.Send.TotalPackets << "/" << st.Send.TotalBytes
          << " lost=" << st.Send.SuspectedLostPackets;
+    if (st.ResumptionSucceeded) line << " resumed";
+    if (st.EarlyDataAccepted) line << " early_bytes=" << st.EarlyStreamBytesReceived;
   }
   line << " (" << closeReason_ << ")";
   return line.str();

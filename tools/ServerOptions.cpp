@@ -107,6 +107,10 @@ ServerOptions::Result ServerOptions::parse(int argc, const char* const* argv, Se
       config.datagrams = false;
       continue;
     }
+    if (arg == "--no-early-data") {
+      config.earlyData = false;
+      continue;
+    }
     std::string_view name = arg, value;
     bool inlineValue = false;
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
@@ -169,6 +173,7 @@ std::string ServerOptions::usage() {
          "  --cc NAME            congestion control: cubic (default), reno, bbr or bbr2\n"
          "  --qlog-dir D         write one qlog file per connection into D (created)\n"
          "  --no-datagrams       do not offer DATAGRAM frames (offered and echoed by default)\n"
+         "  --no-early-data      resume sessions but refuse 0-RTT data (taken by default)\n"
          "TLS secrets are appended to the file SSLKEYLOGFILE names, when it is set.\n";
 }
 

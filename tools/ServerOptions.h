@@ -48,6 +48,9 @@ struct ServerConfig {
   std::string congestionControl = "cubic";
   // Offer DATAGRAM frames (and echo them).
   bool datagrams = true;
+  // Issue session tickets and take 0-RTT data from returning clients; off:
+  // tickets only (resumed handshakes, early data refused).
+  bool earlyData = true;
   // One qlog file per connection here; empty: none.
   std::string qlogDir;
 };

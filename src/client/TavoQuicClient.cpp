@@ -13,6 +13,7 @@
 
 #include "client/AnswerSlots.h"
 #include "client/Http11.h"
+#include "client/SessionTicketStore.h"
 #include "client/StreamSettings.h"
 #include "client/TavoQuicConnection.h"
 #include "common/util/Logger.h"
@@ -62,6 +63,9 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   std::string caCertificateFile;
   QUIC_CONGESTION_CONTROL_ALGORITHM congestionControl = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
   std::string qlogDirectory;
+  std::string ticketFile;
+  // Made by initialize(), with the logger its warnings go to.
+  std::shared_ptr<SessionTicketStore> tickets;
   // Read by queries on any thread while the host may set it.
   std::atomic<uint32_t> tcpTimeoutMs{0};
   // The current connection. Replaced ones are kept by their own reference
@@ -109,6 +113,9 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   // Creates the qlog directory and hands it to the configuration; a failure
   // is logged and the connections go without qlog.
   void setUpQlog();
+  // The ticket store, its warnings logged at WARN; reads the ticket file if
+  // one was set.
+  void setUpTickets();
 
   std::shared_ptr<TavoQuicConnection> current() {
     std::lock_guard<std::mutex> guard(connectionLock);
@@ -210,6 +217,7 @@ bool TavoQuicClient::initialize() {
   if (!impl->helpers) impl->helpers = std::make_shared<Helpers>();
   if (!impl->http) impl->http = std::make_shared<Http11>();
   if (!impl->setUpLogger()) return false;
+  if (!impl->tickets) impl->setUpTickets();
   if (impl->quicEnabled) {
     if (!openRegistration()) return false;
     if (!openConfiguration()) return false;
@@ -294,6 +302,20 @@ void TavoQuicClient::Impl::setUpQlog() {
   }
 }
 
+TavoQuicClient* TavoQuicClient::setSessionTicketFile(const char* path) {
+  impl->ticketFile = path ? path : "";
+  if (impl->tickets) impl->tickets->setFile(impl->ticketFile);
+  return this;
+}
+
+void TavoQuicClient::Impl::setUpTickets() {
+  std::shared_ptr<xr::common::util::Logger> log = logger;
+  const std::string tag = logTag;
+  tickets = std::make_shared<SessionTicketStore>(
+      [log, tag](const std::string& text) { log->warning(tag, "%s", text.c_str()); });
+  if (!ticketFile.empty()) tickets->setFile(ticketFile);
+}
+
 TavoQuicClient* TavoQuicClient::setTcpTimeout(uint32_t milliseconds) {
   impl->tcpTimeoutMs = milliseconds;
   return this;
@@ -361,6 +383,12 @@ bool TavoQuicClient::connect(const char* host, uint16_t port) {
   connection->setVVMode(impl->vvMode, impl->testCallback);
   connection->setDatagramCallback(impl->datagramCallback);
   connection->setSettings(impl->streamSettings);
+  // The last ALPN id names the role: a ticket is kept per server and role.
+  const QUIC_BUFFER& role = impl->alpn[kAlpnCount - 1];
+  connection->setTicketStore(
+      impl->tickets, SessionTicketStore::keyFor(
+                         host ? host : "", port,
+                         std::string(reinterpret_cast<const char*>(role.Buffer), role.Length)));
   const bool started = connection->connect(host ? host : "", port);
   // Published only now, whole (logger, VV mode, test callback, handle): a
   // send or openStream on another thread meanwhile goes to the previous

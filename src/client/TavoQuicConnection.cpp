@@ -121,6 +121,28 @@ void TavoQuicConnection::setSettings(std::shared_ptr<StreamSettings> newSettings
   unnamedQueue->configure(limit.bytes, limit.policy);
 }
 
+void TavoQuicConnection::setTicketStore(std::shared_ptr<SessionTicketStore> store,
+                                        std::string key) {
+  tickets = std::move(store);
+  ticketKey = std::move(key);
+}
+
+void TavoQuicConnection::offerTicket(HQUIC leasedHandle) {
+  if (!tickets) return;
+  const std::optional<SessionTicketStore::Ticket> ticket = tickets->find(ticketKey);
+  if (!ticket) return;
+  const QUIC_STATUS status =
+      msQuic->SetParam(leasedHandle, QUIC_PARAM_CONN_RESUMPTION_TICKET,
+                       static_cast<uint32_t>(ticket->size()), ticket->data());
+  if (QUIC_FAILED(status)) {
+    // A ticket from an older file or another engine version: a full
+    // handshake this time, and the server's next ticket replaces it.
+    logWarning("Stored session ticket for %s not usable (%s); connecting without it [ %d ]",
+               ticketKey.c_str(), helpers->statusName(status), __LINE__);
+    tickets->forget(ticketKey);
+  }
+}
+
 bool TavoQuicConnection::connect(const std::string& host, uint16_t port) {
   {
     std::lock_guard<std::mutex> guard(stateMutex);
@@ -159,6 +181,7 @@ bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port)
   {
     Lease leased(lease, *this);
     if (!leased) return false;
+    offerTicket(leased.handle());
     status = msQuic->ConnectionStart(leased.handle(), configuration, QUIC_ADDRESS_FAMILY_UNSPEC,
                                      host.c_str(), port);
   }
@@ -431,8 +454,17 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
   const std::string eventName = helpers->connectionEventName(event->Type);
   std::printf("connection event: %s\n", eventName.c_str());
   switch (event->Type) {
-    case QUIC_CONNECTION_EVENT_CONNECTED:
     case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
+      if (tickets) {
+        const auto& received = event->RESUMPTION_TICKET_RECEIVED;
+        tickets->put(ticketKey, SessionTicketStore::Ticket(
+                                    received.ResumptionTicket,
+                                    received.ResumptionTicket + received.ResumptionTicketLength));
+      }
+      connected.store(true);
+      break;
+    case QUIC_CONNECTION_EVENT_CONNECTED:
+      if (event->CONNECTED.SessionResumed) logDebug("Session resumed [ %d ]", __LINE__);
       connected.store(true);
       break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:

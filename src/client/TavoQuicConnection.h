@@ -33,6 +33,7 @@
 #include "client/HandleLease.h"
 #include "client/QuicStream.h"
 #include "client/SendQueue.h"
+#include "client/SessionTicketStore.h"
 #include "client/StreamSettings.h"
 #include "client/WorkTurn.h"
 #include "common/util/Logger.h"
@@ -64,6 +65,10 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   void setDatagramCallback(DataCallback callback);
   // The host's stream settings, shared with the client.
   void setSettings(std::shared_ptr<StreamSettings> settings);
+  // Where this server's resumption ticket is kept under key: the connection
+  // resumes with it (its first stream data then goes in 0-RTT) and stores
+  // each new one the server sends. Before connect().
+  void setTicketStore(std::shared_ptr<SessionTicketStore> store, std::string key);
 
   // Opens the engine connection and starts it towards host:port. True once
   // the engine accepted the start. False (logged) when ConnectionOpen or
@@ -113,6 +118,8 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
 
  private:
   bool startConnection(const std::string& host, uint16_t port);
+  // Hands the stored ticket to the engine; one it refuses is dropped.
+  void offerTicket(HQUIC handle);
   static int streamIdOf(const std::string& name);
   // For a name that maps to the shared entry: true the first time a name
   // other than the entry's own is used with it. Caller holds mapMutex.
@@ -178,6 +185,9 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // unsent); logged and reset when the handle closes.
   std::shared_ptr<std::atomic<uint64_t>> canceledSends = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<StreamSettings> settings = std::make_shared<StreamSettings>();
+  // Set before connect(); null: no resumption.
+  std::shared_ptr<SessionTicketStore> tickets;
+  std::string ticketKey;
 
   // Unnamed sends waiting for their stream, and the one stream being started.
   std::shared_ptr<SendQueue> unnamedQueue;

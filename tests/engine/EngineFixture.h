@@ -54,6 +54,8 @@ struct ClientConn {
   // Each DATAGRAM_SEND_STATE_CHANGED: the send's context and its new state.
   std::vector<std::pair<uintptr_t, QUIC_DATAGRAM_SEND_STATE>> datagramStates;
   bool eventAfterComplete = false;
+  bool resumed = false;         // CONNECTED.SessionResumed
+  std::vector<uint8_t> ticket;  // the latest RESUMPTION_TICKET_RECEIVED
 
   static QUIC_STATUS QUIC_API callback(HQUIC h, void* ctx, QUIC_CONNECTION_EVENT* ev) {
     auto* self = static_cast<ClientConn*>(ctx);
@@ -75,8 +77,14 @@ struct ClientConn {
             reinterpret_cast<uintptr_t>(ev->DATAGRAM_SEND_STATE_CHANGED.ClientContext),
             ev->DATAGRAM_SEND_STATE_CHANGED.State);
         break;
+      case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
+        self->ticket.assign(ev->RESUMPTION_TICKET_RECEIVED.ResumptionTicket,
+                            ev->RESUMPTION_TICKET_RECEIVED.ResumptionTicket +
+                                ev->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
+        break;
       case QUIC_CONNECTION_EVENT_CONNECTED:
         self->connected = true;
+        self->resumed = ev->CONNECTED.SessionResumed != 0;
         self->alpn.assign(reinterpret_cast<const char*>(ev->CONNECTED.NegotiatedAlpn),
                           ev->CONNECTED.NegotiatedAlpnLength);
         break;
@@ -215,6 +223,9 @@ struct ClientOptions {
   uint16_t peerBidi = 0;
   uint64_t idleTimeoutMs = 0;  // 0: the engine's default
   bool datagrams = false;      // offer DATAGRAM frames
+  // Runs between ConnectionOpen and ConnectionStart (a ticket to set,
+  // streams to start and send on before the handshake).
+  std::function<void(ClientConn&)> beforeStart;
 };
 
 class EngineTest : public ::testing::Test {
@@ -294,6 +305,7 @@ class EngineTest : public ::testing::Test {
     ClientConn& c = *conns_.back();
     c.api = api_;
     EXPECT_EQ(api_->ConnectionOpen(reg_, ClientConn::callback, &c, &c.handle), QUIC_STATUS_SUCCESS);
+    if (o.beforeStart) o.beforeStart(c);
     uint16_t p = port ? port : (server_ ? server_->port() : 0);
     EXPECT_EQ(api_->ConnectionStart(c.handle, cfg, QUIC_ADDRESS_FAMILY_UNSPEC, host, p), expect);
     return c;

@@ -26,6 +26,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   if (options_.peerBidiStreamCount) config.peerBidiStreams = options_.peerBidiStreamCount;
   config.pushStreams = options_.pushStreams;
   config.pushBytes = options_.pushBytes;
+  config.earlyData = options_.earlyData;
   server_ = std::make_unique<server::ReferenceServer>(
       config, server::CertificatePaths{options_.certFile, options_.keyFile, ""},
       [this](const std::string&) {

@@ -36,6 +36,7 @@ class TestServer {
     uint32_t pushStreams = 0;
     uint64_t pushBytes = 0;
     bool shutdownOnConnect = false;  // ends each connection at once, code 42
+    bool earlyData = true;           // take 0-RTT data (tickets are issued either way)
     // Called on the listener's loop with each accepted connection's handle,
     // which stays open until that connection's SHUTDOWN_COMPLETE.
     std::function<void(HQUIC)> onAccepted;

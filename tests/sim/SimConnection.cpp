@@ -41,12 +41,16 @@ SimConnection::SimConnection(SimNetwork& network, engine::Session::Role role, ui
   if (workload.idleTimeoutMs) config_.transport.idleTimeoutMs = workload.idleTimeoutMs;
   if (workload.handshakeTimeoutMs)
     config_.transport.handshakeIdleTimeoutMs = workload.handshakeTimeoutMs;
+  if (role == engine::Session::Role::Server) config_.resumption = workload.serverResumption;
 }
 
 void SimConnection::start(uint64_t nowNs) {
   nowNs_ = nowNs;
+  const bool early = !workload_.resumptionTicket.empty();
+  if (early) session_.setResumptionTicket(workload_.resumptionTicket);
   session_.startClient(config_, SimNetwork::clientAddress(), SimNetwork::serverAddress(),
                        "sim.example", "sim.example", nowNs);
+  if (early) openStreams();
   pass(nowNs);
 }
 
@@ -124,7 +128,8 @@ QUIC_STATUS SimConnection::onConnectionEvent(QUIC_CONNECTION_EVENT& event) {
     case QUIC_CONNECTION_EVENT_CONNECTED:
       record_.connected = true;
       record_.connectedAtNs = nowNs_;
-      if (role_ == engine::Session::Role::Client) openStreams();
+      record_.resumed = event.CONNECTED.SessionResumed != 0;
+      if (role_ == engine::Session::Role::Client && streams_.empty()) openStreams();
       checkDone();
       break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
@@ -133,6 +138,11 @@ QUIC_STATUS SimConnection::onConnectionEvent(QUIC_CONNECTION_EVENT& event) {
       break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
       record_.peerShutdown = true;
+      break;
+    case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
+      record_.ticket.assign(event.RESUMPTION_TICKET_RECEIVED.ResumptionTicket,
+                            event.RESUMPTION_TICKET_RECEIVED.ResumptionTicket +
+                                event.RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
       break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
       record_.complete = true;

@@ -35,6 +35,8 @@ class SimConnection final : public engine::SessionHost {
     bool newConnection = false;   // a server that got NEW_CONNECTION
     uint64_t lastProgressNs = 0;  // the latest RECEIVE of stream data
     uint64_t longestStallNs = 0;  // the longest time between RECEIVEs once data flowed
+    bool resumed = false;         // CONNECTED.SessionResumed
+    std::vector<uint8_t> ticket;  // the latest RESUMPTION_TICKET_RECEIVED
   };
 
   SimConnection(SimNetwork& network, engine::Session::Role role, uint64_t seed,

@@ -261,6 +261,11 @@ SimOutcome runScenario(const SimScenario& scenario, uint64_t seed) {
   outcome.trace = net.traceHash();
   outcome.endNs = net.nowNs();
   SimConnection* server = net.accepted();
+  net.client().session().statistics(&outcome.clientStats);
+  if (server) server->session().statistics(&outcome.serverStats);
+  outcome.resumed = net.client().record().resumed;
+  outcome.ticket = net.client().record().ticket;
+  for (const auto& s : net.client().streams()) outcome.clientCanceledSends += s->canceled;
   outcome.longestStallNs =
       server ? std::max(server->record().longestStallNs, net.client().record().longestStallNs)
              : net.client().record().longestStallNs;

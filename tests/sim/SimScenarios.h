@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LinkProfile.h"
+#include "QuicApi.h"
 #include "SimWorkload.h"
 
 namespace tavo::test {
@@ -44,6 +45,13 @@ struct SimOutcome {
   // When the server received the last bytes of each client stream, by
   // stream number.
   std::vector<uint64_t> serverDoneNs;
+  // What each end's session reported at the end (the server's: the
+  // connection it accepted, if any), and the client's latest ticket.
+  QUIC_STATISTICS clientStats{};
+  QUIC_STATISTICS serverStats{};
+  bool resumed = false;
+  std::vector<uint8_t> ticket;
+  int clientCanceledSends = 0;  // SEND_COMPLETE with Canceled on the client's streams
 };
 
 // The most UDP payload a datagram of either end may carry: what an Ethernet

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "ServerResumption.h"
 
 namespace tavo::test {
 
@@ -27,6 +30,11 @@ struct SimWorkload {
   // QUIC_PARAM_STREAM_PRIORITY of the client's streams, by stream number;
   // streams past the end keep the default.
   std::vector<uint16_t> priorities;
+  // Resumption: the server issues tickets with this (null: none); a client
+  // given a ticket resumes with it and opens its streams before the
+  // handshake, so that their first bytes go in 0-RTT.
+  std::shared_ptr<engine::ServerResumption> serverResumption;
+  std::vector<uint8_t> resumptionTicket;
 };
 
 }  // namespace tavo::test

@@ -46,7 +46,8 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
                    "--cc",
                    "bbr2",
                    "--qlog-dir=/tmp/q",
-                   "--no-datagrams"},
+                   "--no-datagrams",
+                   "--no-early-data"},
                   c, error),
             ServerOptions::Result::kRun)
       << error;
@@ -69,6 +70,7 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.congestionControl, "bbr2");
   EXPECT_EQ(c.qlogDir, "/tmp/q");
   EXPECT_FALSE(c.datagrams);
+  EXPECT_FALSE(c.earlyData);
 }
 
 TEST(ServerOptions, CloseAfterTakesOneTimeOrARange) {
@@ -94,6 +96,7 @@ TEST(ServerOptions, DefaultsListenOnLoopbackInEchoModeWithoutContentPort) {
   EXPECT_EQ(c.mode, ServerMode::kEcho);
   EXPECT_FALSE(c.contentEnabled);
   EXPECT_EQ(c.stateDir, "./tavo-server-certs");
+  EXPECT_TRUE(c.earlyData);
 }
 
 TEST(ServerOptions, RejectsMalformedInputWithAMessage) {

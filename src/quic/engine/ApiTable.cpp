@@ -109,6 +109,14 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const vo
     l->congestionControl.store(algorithm);
     return QUIC_STATUS_SUCCESS;
   }
+  if (param == QUIC_PARAM_CONN_RESUMPTION_TICKET) {
+    Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
+    if (!c || length == 0 || buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    std::span<const uint8_t> bytes(static_cast<const uint8_t*>(buffer), length);
+    QUIC_STATUS st = QUIC_STATUS_INVALID_STATE;
+    runOn(c->loop(), c.get(), [&](Connection* x) { st = x->setResumptionTicket(bytes); });
+    return st;
+  }
   return Engine::lookupAny(h) ? QUIC_STATUS_NOT_SUPPORTED : QUIC_STATUS_INVALID_PARAMETER;
 }
 

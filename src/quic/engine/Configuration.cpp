@@ -42,6 +42,9 @@ Configuration::Configuration(Registration* registration, std::vector<std::string
     settings_.maxAckDelayMs = s->MaxAckDelayMs;
   if (s->IsSet.DatagramReceiveEnabled && has(TAVO_FIELD_END(DatagramReceiveEnabled)))
     settings_.datagramReceive = s->DatagramReceiveEnabled != 0;
+  if (s->IsSet.ServerResumptionLevel && has(TAVO_FIELD_END(ServerResumptionLevel)) &&
+      s->ServerResumptionLevel <= QUIC_SERVER_RESUME_AND_ZERORTT)
+    resumptionLevel_ = static_cast<QUIC_SERVER_RESUMPTION_LEVEL>(s->ServerResumptionLevel);
 #undef TAVO_FIELD_END
 }
 
@@ -52,6 +55,7 @@ SessionConfig Configuration::sessionConfig() const {
   c.alpns = alpns_;
   c.validatePeer = validate_;
   c.keyLog = keyLog_;
+  c.resumption = resumption_;
   if (!qlogDir_.empty()) {
     c.openQlog = [dir = qlogDir_](const ngtcp2_cid& scid, bool server) {
       return QlogFile::open(dir, scid, server);
@@ -77,6 +81,7 @@ QUIC_STATUS Configuration::loadCredential(const QUIC_CREDENTIAL_CONFIG* c) {
     // A failed load leaves nothing half set up; the caller may try again.
     gnutls_certificate_free_credentials(cred_);
     cred_ = nullptr;
+    resumption_.reset();
   }
   return st;
 }
@@ -106,6 +111,10 @@ QUIC_STATUS Configuration::tryLoad(const QUIC_CREDENTIAL_CONFIG* c) {
                                              c->CertificateFile->PrivateKeyFile,
                                              GNUTLS_X509_FMT_PEM) < 0)
       return QUIC_STATUS_TLS_ERROR;
+    if (resumptionLevel_ != QUIC_SERVER_NO_RESUME) {
+      resumption_ = ServerResumption::create(resumptionLevel_ == QUIC_SERVER_RESUME_AND_ZERORTT);
+      if (!resumption_) return QUIC_STATUS_TLS_ERROR;
+    }
   }
   credLoaded_ = true;
   return QUIC_STATUS_SUCCESS;

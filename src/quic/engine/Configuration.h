@@ -14,6 +14,7 @@
 #include <gnutls/gnutls.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ class Configuration : public Handle {
   bool validate_ = true;
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::string qlogDir_;
+  QUIC_SERVER_RESUMPTION_LEVEL resumptionLevel_ = QUIC_SERVER_NO_RESUME;
+  // A server's, made with its credential when resumption is asked for.
+  std::shared_ptr<ServerResumption> resumption_;
   // From SSLKEYLOGFILE when the configuration was opened; null: none.
   KeyLogSink* keyLog_ = nullptr;
 };

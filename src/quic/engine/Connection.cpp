@@ -108,6 +108,11 @@ QUIC_STATUS Connection::getStatistics(QUIC_STATISTICS* stats) {
   return QUIC_STATUS_SUCCESS;
 }
 
+QUIC_STATUS Connection::setResumptionTicket(std::span<const uint8_t> bytes) {
+  if (listener_ != nullptr || started.load()) return QUIC_STATUS_INVALID_STATE;
+  return session_.setResumptionTicket(bytes);
+}
+
 QUIC_STATUS Connection::getRemoteAddress(QUIC_ADDR* addr) {
   if (!started.load()) return QUIC_STATUS_INVALID_STATE;
   const Address& remote = session_.remote();

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   QUIC_STATUS setConfiguration(Configuration* config);
   QUIC_STATUS getStatistics(QUIC_STATISTICS* stats);
   QUIC_STATUS getRemoteAddress(QUIC_ADDR* addr);
+  // QUIC_PARAM_CONN_RESUMPTION_TICKET (Session::setResumptionTicket); a
+  // server's connection or a started one: QUIC_STATUS_INVALID_STATE.
+  QUIC_STATUS setResumptionTicket(std::span<const uint8_t> bytes);
 
   // Any thread: queues a stream the application opened, for adoptQueued()
   // to take on the loop (StreamOpen posts one per stream; a close takes them

@@ -61,7 +61,10 @@
 // a stream whose sent bytes the peer has not all acknowledged resets it
 // (even after a graceful shutdown), since those bytes go back to the
 // application with the close; only a FIN whose bytes are all acknowledged
-// still goes out after the handle is gone.
+// still goes out after the handle is gone; on a connection resumed with a
+// ticket, every send made before CONNECTED may go in 0-RTT
+// (QUIC_SEND_FLAG_ALLOW_0_RTT is not needed, and is ignored), and what the
+// server refuses is sent again rather than canceled.
 //
 // Streams. StreamSend does not copy: the engine reads the application's
 // buffers in place (the QUIC_BUFFER array itself may go when the call
@@ -203,6 +206,18 @@ typedef enum QUIC_CONGESTION_CONTROL_ALGORITHM {
   QUIC_CONGESTION_CONTROL_ALGORITHM_MAX = 4,   // ConfigurationOpen refuses this and above
 } QUIC_CONGESTION_CONTROL_ALGORITHM;
 
+// What a server offers returning clients. RESUME_ONLY issues session
+// tickets and takes them (a shorter handshake); RESUME_AND_ZERORTT also
+// takes the stream data a client sends with its first flight (0-RTT),
+// refusing a ClientHello seen before (anti-replay). The ticket key is made
+// when the configuration loads its credential and never leaves memory: a
+// server restarted refuses the tickets it issued before.
+typedef enum QUIC_SERVER_RESUMPTION_LEVEL {
+  QUIC_SERVER_NO_RESUME = 0,
+  QUIC_SERVER_RESUME_ONLY = 1,
+  QUIC_SERVER_RESUME_AND_ZERORTT = 2,
+} QUIC_SERVER_RESUMPTION_LEVEL;
+
 typedef struct QUIC_SETTINGS {
   union {
     uint64_t IsSetFlags;
@@ -220,7 +235,8 @@ typedef struct QUIC_SETTINGS {
       uint64_t DisconnectTimeoutMs : 1;
       uint64_t PacingEnabled : 1;
       uint64_t DatagramReceiveEnabled : 1;
-      uint64_t RESERVED : 51;
+      uint64_t ServerResumptionLevel : 1;
+      uint64_t RESERVED : 50;
     } IsSet;
   };
   uint64_t HandshakeIdleTimeoutMs;
@@ -239,6 +255,8 @@ typedef struct QUIC_SETTINGS {
   // max_datagram_frame_size is sent, and DATAGRAM_RECEIVED delivers them.
   // Off by default.
   uint8_t DatagramReceiveEnabled;
+  // A server's QUIC_SERVER_RESUMPTION_LEVEL; QUIC_SERVER_NO_RESUME by default.
+  uint8_t ServerResumptionLevel;
 } QUIC_SETTINGS;
 
 // ---------------------------------------------------------------------------
@@ -428,6 +446,9 @@ typedef struct QUIC_CONNECTION_EVENT {
       uint16_t UnidirectionalCount;
     } STREAMS_AVAILABLE;
     struct {
+      // A client's: the ticket to resume the next connection to this
+      // server with (QUIC_PARAM_CONN_RESUMPTION_TICKET). A server may send
+      // several; the latest is the one to keep. Valid only during the event.
       uint32_t ResumptionTicketLength;
       const uint8_t* ResumptionTicket;
     } RESUMPTION_TICKET_RECEIVED;
@@ -530,6 +551,18 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // Parameters for GetParam / SetParam.
 #define QUIC_PARAM_CONN_REMOTE_ADDRESS 0x05000002
 #define QUIC_PARAM_CONN_STATISTICS 0x05000005
+// A client's resumption ticket (SetParam, the bytes of a
+// RESUMPTION_TICKET_RECEIVED event), before ConnectionStart
+// (QUIC_STATUS_INVALID_STATE after). The ticket's format is this engine's
+// own and versioned; bytes that are no ticket of this version are refused
+// with QUIC_STATUS_INVALID_PARAMETER and the connection starts in full.
+// With a ticket the handshake resumes, and stream data sent before
+// CONNECTED goes in 0-RTT packets. When the server refuses the early data
+// (or the ticket) every byte of it is sent again in 1-RTT once the
+// handshake is done: nothing is lost, each send completes once, and
+// QUIC_STATISTICS.EarlyDataRejected tells it happened. A ticket is a
+// secret: whoever holds it can resume the session.
+#define QUIC_PARAM_CONN_RESUMPTION_TICKET 0x05000010
 // The bound address of a started listener (a QUIC_ADDR): with port 0 it
 // tells which port the system picked.
 #define QUIC_PARAM_LISTENER_LOCAL_ADDRESS 0x04000000
@@ -578,6 +611,16 @@ typedef struct QUIC_STATISTICS {
   uint32_t RttVariance;       // microseconds
   uint64_t CongestionWindow;  // bytes
   uint64_t BytesInFlight;     // bytes sent and neither acknowledged nor lost
+  // Resumption, as msquic names it: a client started with a ticket (a
+  // server: took one), and the handshake resumed the session.
+  uint8_t ResumptionAttempted;
+  uint8_t ResumptionSucceeded;
+  // This engine's own. A client's 0-RTT data was taken by the server, or
+  // refused (and sent again in 1-RTT); on a server, whether it took the
+  // client's. Both 0 until the handshake is done, or without a ticket.
+  uint8_t EarlyDataAccepted;
+  uint8_t EarlyDataRejected;
+  uint64_t EarlyStreamBytesReceived;  // stream bytes that came in 0-RTT packets
 } QUIC_STATISTICS;
 
 // ---------------------------------------------------------------------------

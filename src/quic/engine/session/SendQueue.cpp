@@ -28,6 +28,12 @@ void SendQueue::markSent(uint64_t bytes) {
   while (toSend_ < endSeq() && at(toSend_).end() <= sentEnd_) ++toSend_;
 }
 
+void SendQueue::rewind() {
+  sentEnd_ = ackedEnd_;
+  toSend_ = front_;
+  while (toSend_ < endSeq() && at(toSend_).end() <= sentEnd_) ++toSend_;
+}
+
 void SendQueue::markAcked(uint64_t end) {
   ackedEnd_ = std::max(ackedEnd_, std::min(end, queuedEnd_));
   dropDone();

@@ -52,6 +52,10 @@ class SendQueue {
   size_t unsent(ngtcp2_vec* vecs, size_t max, bool* toEnd) const;
   // ngtcp2 took bytes more of the unsent ones.
   void markSent(uint64_t bytes);
+  // Every byte not acknowledged is to go again, from the first such byte:
+  // the packets that carried it were refused (early data the server
+  // rejected).
+  void rewind();
   // The peer acknowledged every byte below end (ngtcp2 reports in order).
   void markAcked(uint64_t end);
 

@@ -93,10 +93,78 @@ QUIC_STATUS Session::startClient(const SessionConfig& config, const Address& loc
   }
   if (!tls_.initClient(config, sni, verifyHost, getConn, this)) return QUIC_STATUS_TLS_ERROR;
   tls_.setKeyLog(config.keyLog);
+  tls_.onTicket(onTicketHook);
+  if (!applyTicket(config)) return QUIC_STATUS_TLS_ERROR;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.session());
   applyTransport();
   requestWork();
   return QUIC_STATUS_SUCCESS;
+}
+
+QUIC_STATUS Session::setResumptionTicket(std::span<const uint8_t> bytes) {
+  if (role_ != Role::Client || phase_ != Phase::Idle) return QUIC_STATUS_INVALID_STATE;
+  std::optional<ResumptionTicket> t = ResumptionTicket::decode(bytes);
+  if (!t) return QUIC_STATUS_INVALID_PARAMETER;
+  ticket_ = std::move(t);
+  return QUIC_STATUS_SUCCESS;
+}
+
+bool Session::applyTicket(const SessionConfig& config) {
+  if (!ticket_) return true;
+  const ResumptionTicket ticket = std::move(*ticket_);
+  ticket_.reset();
+  if (std::find(config.alpns.begin(), config.alpns.end(), ticket.alpn) == config.alpns.end())
+    return true;  // issued for another protocol: a full handshake
+  ngtcp2_transport_params params;
+  if (ngtcp2_decode_transport_params(&params, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
+                                     ticket.transportParams.data(),
+                                     ticket.transportParams.size()) != 0)
+    return false;
+  // Stale session data (a ticket past its lifetime) is refused here or
+  // ignored by the server; either way the handshake goes on in full.
+  if (!tls_.resumeWith(ticket.tlsData)) return true;
+  ngtcp2_conn_set_early_remote_transport_params(conn_, &params);
+  earlyData_ = EarlyData::Attempted;
+  return true;
+}
+
+void Session::onTicketHook(void* user) { self(user)->onTicket(); }
+
+void Session::onTicket() {
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (peer == nullptr || phase_ == Phase::Closed) return;
+  ResumptionTicket t;
+  t.alpn = tls_.negotiatedAlpn();
+  t.tlsData = tls_.sessionData();
+  t.transportParams.resize(ResumptionTicket::kMaxTransportParams);
+  const ngtcp2_ssize n =
+      ngtcp2_encode_transport_params(t.transportParams.data(), t.transportParams.size(),
+                                     NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, peer);
+  if (n <= 0 || t.tlsData.empty() || t.tlsData.size() > ResumptionTicket::kMaxTlsData ||
+      t.alpn.empty())
+    return;
+  t.transportParams.resize(size_t(n));
+  std::vector<uint8_t> bytes = t.encode();
+  QUIC_CONNECTION_EVENT ev{};
+  ev.Type = QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED;
+  ev.RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength = static_cast<uint32_t>(bytes.size());
+  ev.RESUMPTION_TICKET_RECEIVED.ResumptionTicket = bytes.data();
+  emit(ev);
+}
+
+bool Session::settleResumption() {
+  resumed_ = tls_.resumed();
+  if (role_ == Role::Server) {
+    if (tls_.earlyDataAccepted()) earlyData_ = EarlyData::Accepted;
+    return true;
+  }
+  if (earlyData_ != EarlyData::Attempted) return true;
+  if (tls_.earlyDataAccepted()) {
+    earlyData_ = EarlyData::Accepted;
+    return true;
+  }
+  earlyData_ = EarlyData::Rejected;
+  return streams_.earlyDataRejected() == 0;
 }
 
 bool Session::acceptInitial(const std::vector<std::string>& alpns,
@@ -151,6 +219,7 @@ QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {
   credentials_ = config.credentials;
   transport_ = config.transport;
   if (!tls_.setCredentials(credentials_)) return QUIC_STATUS_TLS_ERROR;
+  if (config.resumption && !tls_.enableResumption(*config.resumption)) return QUIC_STATUS_TLS_ERROR;
   tls_.setKeyLog(config.keyLog);
   qlog_.release(config.openQlog ? config.openQlog(scid_, true) : nullptr);
   ngtcp2_transport_params params;
@@ -164,6 +233,11 @@ QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {
 }
 
 void Session::applyTransport() {
+  // ngtcp2 0.12 sends a keep-alive PING that falls due before the handshake
+  // is done in a 0-RTT packet too short to protect, and aborts the process
+  // on its own assertion (a server that does not answer a resumed client
+  // for a while). With early data the keep-alive starts with CONNECTED.
+  if (earlyData_ == EarlyData::Attempted) return;
   if (transport_.keepAliveIntervalMs > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, uint64_t(transport_.keepAliveIntervalMs) * NGTCP2_MILLISECONDS);
@@ -244,17 +318,19 @@ int Session::onClientHello(const TlsSession::ClientHello& hello) {
 }
 
 int Session::cbHandshakeCompleted(ngtcp2_conn*, void* user) {
+  if (!self(user)->settleResumption()) return NGTCP2_ERR_CALLBACK_FAILURE;
   self(user)->onHandshakeCompleted();
   return 0;
 }
 
 void Session::onHandshakeCompleted() {
   handshakeDoneNs_ = nowNs_;
+  if (role_ == Role::Client && earlyData_ != EarlyData::None) applyTransport();
   if (phase_ == Phase::Handshake) phase_ = Phase::Connected;
   negotiatedAlpn_ = tls_.negotiatedAlpn();
   QUIC_CONNECTION_EVENT ev{};
   ev.Type = QUIC_CONNECTION_EVENT_CONNECTED;
-  ev.CONNECTED.SessionResumed = 0;
+  ev.CONNECTED.SessionResumed = resumed_ ? 1 : 0;
   ev.CONNECTED.NegotiatedAlpnLength = static_cast<uint8_t>(negotiatedAlpn_.size());
   ev.CONNECTED.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(negotiatedAlpn_.data());
   emit(ev);
@@ -459,6 +535,7 @@ void Session::process(uint64_t nowNs) {
   if (conn_ && phase_ == Phase::ShuttingDown) {
     appShutdown();
   } else if (conn_ && phase_ != Phase::Closed) {
+    streams_.reopenRejected();
     streams_.startWaiting();
     streams_.applyAborts();
     streams_.updateIdealSendBuffer(idealSendBuffer());
@@ -745,6 +822,11 @@ void Session::statistics(QUIC_STATISTICS* st) const {
   st->Send.CongestionCount = congestionEvents_;
   st->Recv.TotalBytes = recvBytes_;
   st->Recv.TotalPackets = recvPackets_;
+  st->ResumptionAttempted = earlyData_ != EarlyData::None || resumed_ ? 1 : 0;
+  st->ResumptionSucceeded = resumed_ ? 1 : 0;
+  st->EarlyDataAccepted = earlyData_ == EarlyData::Accepted ? 1 : 0;
+  st->EarlyDataRejected = earlyData_ == EarlyData::Rejected ? 1 : 0;
+  st->EarlyStreamBytesReceived = streams_.earlyBytesReceived();
 }
 
 }  // namespace tavo::engine

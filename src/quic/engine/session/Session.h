@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "ProbeCap.h"
 #include "QlogTap.h"
 #include "Reentrancy.h"
+#include "ResumptionTicket.h"
 #include "SessionConfig.h"
 #include "SessionHost.h"
 #include "SessionStream.h"
@@ -61,6 +63,14 @@ class Session : private SessionStreams::Context {
     ShuttingDown,  // the application asked for a shutdown; applied at the next pass
     Closed,        // SHUTDOWN_COMPLETE delivered; nothing more goes out but a close
   };
+  // Where the early data of a resumed client stands (a server's: whether
+  // it took the client's).
+  enum class EarlyData : uint8_t {
+    None,       // no ticket, or a full handshake
+    Attempted,  // a client started with a ticket; the server has not said yet
+    Accepted,
+    Rejected,  // sent again in 1-RTT
+  };
   enum class WriteResult : uint8_t {
     Idle,  // nothing more may go now
     Full,  // the batch is full: send it and call again
@@ -79,6 +89,13 @@ class Session : private SessionStreams::Context {
   // ends at closeFromApp()). config's credentials must outlive the session.
   QUIC_STATUS startClient(const SessionConfig& config, const Address& local, const Address& remote,
                           const std::string& sni, const std::string& verifyHost, uint64_t nowNs);
+  // Client, before startClient(): resume with a ticket from
+  // RESUMPTION_TICKET_RECEIVED; stream data sent before the handshake is
+  // done then goes in 0-RTT packets, and again in 1-RTT when the server
+  // refuses it. QUIC_STATUS_INVALID_STATE for a server or once started,
+  // QUIC_STATUS_INVALID_PARAMETER for bytes that are no ticket. A ticket
+  // issued for an ALPN id the configuration does not offer is not used.
+  QUIC_STATUS setResumptionTicket(std::span<const uint8_t> bytes);
   // Server: from the client's first Initial (the caller then passes the same
   // datagram to receive()). alpns: what this side serves, in its order of
   // preference. transport: what the connection is created with before the
@@ -178,6 +195,7 @@ class Session : private SessionStreams::Context {
   // ngtcp2 callbacks: short adapters onto the members below.
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
   static int onClientHelloHook(void* self, const TlsSession::ClientHello& hello);
+  static void onTicketHook(void* self);
   static void cbRand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx* ctx);
   static int cbNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* user);
   static int cbRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
@@ -229,6 +247,13 @@ class Session : private SessionStreams::Context {
 
   int onClientHello(const TlsSession::ClientHello& hello);
   void onHandshakeCompleted();
+  // Client: the ticket (if any) goes to TLS and its transport parameters to
+  // ngtcp2, before the first packet. False on a ticket that cannot be used.
+  bool applyTicket(const SessionConfig& config);
+  // Whether the handshake resumed and what became of the early data; false
+  // when ngtcp2 fails to drop refused early data.
+  bool settleResumption();
+  void onTicket();
 
   // SessionStreams::Context
   ngtcp2_conn* conn() override { return conn_; }
@@ -291,6 +316,9 @@ class Session : private SessionStreams::Context {
   uint64_t ownPackets_ = 0;
   uint64_t ownBytes_ = 0;
   std::string negotiatedAlpn_;
+  std::optional<ResumptionTicket> ticket_;  // a client's, until it starts
+  bool resumed_ = false;
+  EarlyData earlyData_ = EarlyData::None;
 };
 
 }  // namespace tavo::engine

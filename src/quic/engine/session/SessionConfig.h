@@ -15,6 +15,7 @@
 
 #include "KeyLogSink.h"
 #include "QlogSink.h"
+#include "ServerResumption.h"
 #include "TransportSettings.h"
 
 namespace tavo::engine {
@@ -29,6 +30,8 @@ struct SessionConfig {
   std::function<std::unique_ptr<QlogSink>(const ngtcp2_cid& scid, bool server)> openQlog;
   // Where TLS secrets are logged; null: not logged. Outlives the session.
   KeyLogSink* keyLog = nullptr;
+  // A server's session tickets and early data; null: neither.
+  std::shared_ptr<ServerResumption> resumption;
 };
 
 }  // namespace tavo::engine

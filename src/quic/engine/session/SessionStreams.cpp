@@ -17,6 +17,7 @@ QUIC_STREAM_EVENT streamEvent(QUIC_STREAM_EVENT_TYPE type) {
 bool SessionStreams::onData(SessionStream* s, uint32_t flags, int64_t id, uint64_t,
                             const uint8_t* data, size_t length) {
   const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_EARLY) earlyBytesReceived_ += length;
   if (s == nullptr || !s->receiving() || s->appClosed || s->ended()) {
     // Nobody will read these bytes: their credit goes back at once.
     if (!context_.connectionClosed()) {
@@ -150,7 +151,7 @@ void SessionStreams::onOpened(int64_t id) {
 }
 
 void SessionStreams::onClosed(SessionStream* s, int64_t id, uint64_t code) {
-  if (s == nullptr) return;  // never ours, or already let go
+  if (s == nullptr || forgetting_) return;  // never ours, let go, or reopened after a rejection
   const bool remote = ngtcp2_conn_is_local_stream(context_.conn(), id) == 0;
   if (remote && !s->ended()) returnCredit(id);
   byId_.erase(id);
@@ -212,6 +213,58 @@ void SessionStreams::endPeerUniStream(SessionStream& s) {
   if (s.ended() || context_.connectionClosed()) return;
   returnCredit(s.id);
   finish(s, false);
+}
+
+int SessionStreams::earlyDataRejected() {
+  forgetting_ = true;
+  const int rv = ngtcp2_conn_early_data_rejected(context_.conn());
+  forgetting_ = false;
+  std::vector<SessionStream*> list;
+  for (auto& p : streams_) {
+    SessionStream& s = *p;
+    if (s.local && s.hasId() && !s.ended()) list.push_back(&s);
+  }
+  // Opened again in the order they were first: a peer sees the same ids.
+  std::sort(list.begin(), list.end(),
+            [](const SessionStream* a, const SessionStream* b) { return a->id < b->id; });
+  using P = SessionStream::SendPhase;
+  for (SessionStream* s : list) {
+    byId_.erase(s->id);
+    s->id = -1;
+    if (s->toSend) schedule_.remove(*s);
+    s->queue.rewind();
+    if (s->send == P::FinSent) s->send = P::Finishing;
+    if (s->send == P::Reset) s->send = P::ResetPending;
+    if (s->recv == SessionStream::RecvPhase::Stopped)
+      s->recv = SessionStream::RecvPhase::StopPending;
+    reopen_.push_back(s);
+  }
+  context_.requestWork();
+  return rv;
+}
+
+void SessionStreams::reopenRejected() {
+  while (!reopen_.empty() && !context_.connectionClosed()) {
+    SessionStream& s = *reopen_.front();
+    if (s.ended()) {
+      reopen_.pop_front();
+      continue;
+    }
+    int64_t id = -1;
+    const int rv = s.unidirectional ? ngtcp2_conn_open_uni_stream(context_.conn(), &id, &s)
+                                    : ngtcp2_conn_open_bidi_stream(context_.conn(), &id, &s);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // retried when the peer allows more
+    reopen_.pop_front();
+    if (rv != 0) {
+      peerStoppedSending(s, 0);
+      finish(s, false);
+      continue;
+    }
+    s.id = id;
+    byId_[id] = &s;
+    noteAborts(s);
+    scheduleIfDue(s);
+  }
 }
 
 void SessionStreams::startWaiting() {

@@ -74,7 +74,19 @@ class SessionStreams : public PacketWriter::Events {
   // PacketWriter::Events
   void onPeerStopped(SessionStream& s) override { peerStoppedSending(s, 0); }
 
+  // The server refused the early data: tells ngtcp2, which forgets every
+  // stream it opened. Each of ours that had an id keeps it for the
+  // application and gets a new one on the wire at the next pass (before the
+  // streams still waiting for one), and sends all its bytes again; each send
+  // still completes once. Returns ngtcp2's result.
+  int earlyDataRejected();
+  // Bytes the peer sent in 0-RTT packets, as they arrived.
+  [[nodiscard]] uint64_t earlyBytesReceived() const { return earlyBytesReceived_; }
+
   // ---- A pass ----------------------------------------------------------------
+  // Gives the streams of refused early data their new ids, as far as the
+  // peer's limit allows.
+  void reopenRejected();
   // Opens the streams waiting for an id, as far as the peer's limit allows.
   void startWaiting();
   void applyAborts();
@@ -138,6 +150,9 @@ class SessionStreams : public PacketWriter::Events {
   std::vector<SessionStream*> doomed_;   // ended and closed: to retire at the next reap
   std::vector<SessionStream*> retired_;  // to free at the next reap
   uint64_t idealSendBuffer_ = 0;         // 0: no estimate yet
+  std::deque<SessionStream*> reopen_;    // refused early data, to open again in order
+  bool forgetting_ = false;  // ngtcp2 is discarding its early streams: their closes are not ours
+  uint64_t earlyBytesReceived_ = 0;
 };
 
 }  // namespace tavo::engine

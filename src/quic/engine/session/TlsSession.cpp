@@ -2,6 +2,7 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "ServerResumption.h"
 #include "SessionConfig.h"
 
 namespace tavo::engine {
@@ -88,7 +89,39 @@ bool TlsSession::initClient(const SessionConfig& config, const std::string& sni,
     verifyHost_ = verifyHost;
     gnutls_session_set_verify_cert(session_, verifyHost_.c_str(), 0);
   }
+  gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
+                                     GNUTLS_HOOK_POST, &TlsSession::onNewTicket);
   return true;
+}
+
+bool TlsSession::resumeWith(const std::vector<uint8_t>& data) {
+  return gnutls_session_set_data(session_, data.data(), data.size()) == 0;
+}
+
+int TlsSession::onNewTicket(gnutls_session_t session, unsigned int, unsigned, unsigned int,
+                            const gnutls_datum_t*) {
+  auto* ref = static_cast<Ref*>(gnutls_session_get_ptr(session));
+  if (ref->self->ticketHook_) ref->self->ticketHook_(ref->ref.user_data);
+  return 0;
+}
+
+std::vector<uint8_t> TlsSession::sessionData() const {
+  gnutls_datum_t data{};
+  if (gnutls_session_get_data2(session_, &data) != 0) return {};
+  std::vector<uint8_t> out(data.data, data.data + data.size);
+  gnutls_memset(data.data, 0, data.size);
+  gnutls_free(data.data);
+  return out;
+}
+
+bool TlsSession::resumed() const { return gnutls_session_is_resumed(session_) != 0; }
+
+bool TlsSession::earlyDataAccepted() const {
+  return (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+}
+
+bool TlsSession::enableResumption(const ServerResumption& resumption) {
+  return resumption.enable(session_);
 }
 
 bool TlsSession::initServer(const std::vector<std::string>& alpns, ngtcp2_crypto_get_conn getConn,

@@ -13,6 +13,7 @@
 namespace tavo::engine {
 
 struct SessionConfig;
+class ServerResumption;
 
 class TlsSession {
  public:
@@ -24,6 +25,9 @@ class TlsSession {
   // Called (server side) with the parsed ClientHello before GnuTLS processes
   // it; a non-zero result aborts the handshake. userData is the ref's.
   using HelloHook = int (*)(void* userData, const ClientHello& hello);
+  // Called (client side) once GnuTLS has taken a NewSessionTicket: the
+  // session data for a later resumption is ready (sessionData()).
+  using TicketHook = void (*)(void* userData);
 
   TlsSession() = default;
   ~TlsSession();
@@ -42,6 +46,20 @@ class TlsSession {
   bool initServer(const std::vector<std::string>& alpns, ngtcp2_crypto_get_conn getConn,
                   void* userData, HelloHook hook);
   bool setCredentials(gnutls_certificate_credentials_t cred);
+  // Server: issue and take session tickets (and early data) as resumption
+  // allows; before the ClientHello's pre-shared key is read.
+  bool enableResumption(const ServerResumption& resumption);
+  // Client, before the handshake: resume with data from sessionData(), and
+  // tell hook about each ticket the server sends. False when GnuTLS
+  // refuses the data (the handshake then goes on in full).
+  bool resumeWith(const std::vector<uint8_t>& data);
+  void onTicket(TicketHook hook) { ticketHook_ = hook; }
+  // Client: the session data of the latest ticket; empty when none.
+  [[nodiscard]] std::vector<uint8_t> sessionData() const;
+  // Once the handshake is done: whether it resumed a session, and whether
+  // the server took the early data.
+  [[nodiscard]] bool resumed() const;
+  [[nodiscard]] bool earlyDataAccepted() const;
   // Secrets derived from now on go to sink (null: nowhere, the default).
   // GnuTLS's own key log, which writes where SSLKEYLOGFILE says with the
   // process's umask, is never used.
@@ -53,6 +71,8 @@ class TlsSession {
  private:
   static int onClientHello(gnutls_session_t session, unsigned int htype, unsigned when,
                            unsigned int incoming, const gnutls_datum_t* msg);
+  static int onNewTicket(gnutls_session_t session, unsigned int htype, unsigned when,
+                         unsigned int incoming, const gnutls_datum_t* msg);
   static int onSecret(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
   bool common(const std::vector<std::string>& alpns, unsigned alpnFlags);
 
@@ -65,6 +85,7 @@ class TlsSession {
 
   gnutls_session_t session_ = nullptr;
   HelloHook hook_ = nullptr;
+  TicketHook ticketHook_ = nullptr;
   Ref ref_{};
   std::string verifyHost_;
   KeyLogSink* keyLog_ = nullptr;
