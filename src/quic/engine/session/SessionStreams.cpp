@@ -532,7 +532,6 @@ void SessionStreams::tellClosed(SessionStream& s) {
 
 void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
   using L = SessionStream::Lifecycle;
-  using P = SessionStream::SendPhase;
   if (s.lifecycle == L::Ended || s.lifecycle == L::Retired) return;
   const bool startTold = s.lifecycle == L::Open;
   const bool startAsked =
