@@ -253,9 +253,11 @@ void TavoQuicConnection::closeHandle(HQUIC closing) {
   }
   // On the worker the close runs inline; elsewhere it waits for the worker,
   // which takes no lock of this object that the caller could hold.
+  // Before the close: the streams it ends keep their messages when this is
+  // a drop.
+  dropping->store(keepOnDrop.load());
   msQuic->ConnectionClose(closing);
   connected.store(false);
-  dropping->store(keepOnDrop.load());
   endSends();
   // The engine has completed every send of the connection by now.
   if (const uint64_t canceled = canceledSends->exchange(0); canceled > 0) {
