@@ -322,12 +322,19 @@ bool QuicStream::pump(uint64_t mine) {
 
 bool QuicStream::sendNext(bool& mineRefused, uint64_t mine, bool& engineRefused) {
   Lease lease(streamHandle, *this);
-  if (!lease) return false;
+  // A connection that is dropping takes nothing more: what waits is kept.
+  if (!lease || keepingSends()) return false;
   Message* message = queue->takeNext(lease.handleGeneration());
   if (message == nullptr) return false;
   const uint64_t sequence = message->sequence;
   const QUIC_STATUS status =
       msQuic->StreamSend(lease.handle(), &message->descriptor, 1, message->flags, message);
+  if (QUIC_FAILED(status) && keepingSends()) {
+    // The connection dropped meanwhile: the message goes on the next one.
+    queue->complete(message, SendQueue::Outcome::Kept);
+    engineRefused = true;
+    return true;
+  }
   // A send the engine refused is never completed: it is done here.
   if (QUIC_FAILED(status)) {
     queue->complete(message, SendQueue::Outcome::Refused);
@@ -352,7 +359,9 @@ void QuicStream::sendOneMessage() {
       // then finishes the stream and may allow the next one.
       const QUIC_STATUS status =
           msQuic->StreamSend(lease.handle(), &message->descriptor, 1, QUIC_SEND_FLAG_FIN, message);
-      if (QUIC_FAILED(status)) {
+      if (QUIC_FAILED(status) && keepingSends()) {
+        queue->complete(message, SendQueue::Outcome::Kept);
+      } else if (QUIC_FAILED(status)) {
         queue->complete(message, SendQueue::Outcome::Refused);
         logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
         msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);

@@ -224,8 +224,7 @@ TEST_F(Reconnect, NothingTheHostEndsIsReconnected) {
     size_t startsAfter;
   };
   const std::vector<Case> cases = {
-      {"closeConnections while connected",
-       [](auto& client) { client->closeConnections(); }, 1},
+      {"closeConnections while connected", [](auto& client) { client->closeConnections(); }, 1},
       {"closeConnections during the wait after a drop",
        [this](auto& client) {
          dropConnection(fake.lastConnection());
@@ -293,8 +292,8 @@ TEST_F(Reconnect, WaitsBetweenFailedAttemptsGrowAndStayUnderTheCap) {
   // Every attempt from now on fails to start.
   fake.setResult("ConnectionStart", QUIC_STATUS_UNREACHABLE);
   dropConnection(fake.lastConnection());
-  ASSERT_TRUE(eventually([&] { return states.timesOf(ConnectionState::Connecting).size() >= 6; },
-                         20s));
+  ASSERT_TRUE(
+      eventually([&] { return states.timesOf(ConnectionState::Connecting).size() >= 6; }, 20s));
   client->closeConnections();
   const auto starts = states.timesOf(ConnectionState::Connecting);
   // starts[0] is connect(); attempt n (from 0) waited at least half its
