@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,8 @@ std::string message(uint32_t seq) {
   std::string out;
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(seq >> (8 * i)));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(length >> (8 * i)));
-  for (uint32_t j = 0; j < length; ++j) out.push_back(static_cast<char>((seq * 131 + j * 7) & 0xFF));
+  for (uint32_t j = 0; j < length; ++j)
+    out.push_back(static_cast<char>((seq * 131 + j * 7) & 0xFF));
   return out;
 }
 
@@ -195,8 +197,8 @@ class Reconnecting : public EndToEnd {
     config.idleTimeoutMs = kIdleMs;
     config.closeAfterMinMs = closeAfterMs;
     config.closeAfterMaxMs = closeAfterMs;
-    server = std::make_unique<ReferenceServer>(config, certs, [](const std::string&) {},
-                                               reads->events());
+    server = std::make_unique<ReferenceServer>(
+        config, certs, [](const std::string&) {}, reads->events());
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
   }
@@ -274,14 +276,13 @@ TEST_F(Reconnecting, DataResumesWholeAfterEachKindOfDrop) {
       {"the path goes dark past the idle time-out, then comes back", 0,
        [this] {
          setDark(true);
-         ASSERT_TRUE(eventually(
-             [&] { return states->count(ConnectionState::Reconnecting) > 0; }, 10s));
+         ASSERT_TRUE(
+             eventually([&] { return states->count(ConnectionState::Reconnecting) > 0; }, 10s));
          std::this_thread::sleep_for(500ms);
          restartedAt = Clock::now();
          setDark(false);
        }},
-      {"the server closes every connection 500 ms after its handshake", 500,
-       [] {}},
+      {"the server closes every connection 500 ms after its handshake", 500, [] {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,9 +316,9 @@ TEST_F(Reconnecting, DataResumesWholeAfterEachKindOfDrop) {
     if (restartedAt) {
       if (auto first = reads->firstStreamAfter(*restartedAt)) {
         figure = ", first bytes on a new stream " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    *first - *restartedAt)
-                                    .count()) +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(*first - *restartedAt)
+                         .count()) +
                  " ms after the server or path came back";
       }
     }
@@ -327,6 +328,83 @@ TEST_F(Reconnecting, DataResumesWholeAfterEachKindOfDrop) {
     link->stop();
     server->stop();
   }
+}
+
+// Host threads send on two named streams and unnamed while the server ends
+// every connection 150 ms after its handshake, so the client swaps its
+// connection under them again and again; another thread reads the client's
+// state meanwhile. Then one thread closes while the others still send.
+TEST_F(Reconnecting, ThreadsKeepSendingWhileTheConnectionIsSwappedUnderThem) {
+  startServerOn(0, 150);
+  startLinkWith({});
+  auto client = reconnectingClient();
+  ASSERT_TRUE(connectThroughLink(*client));
+  ASSERT_TRUE(client->openStream("vid_"));
+  ASSERT_TRUE(client->openStream("imu_"));
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    quicclient::client::StreamCounters counters{};
+    while (reading) {
+      (void)client->isConnected();
+      (void)client->getStreamCounters("vid_", &counters);
+      (void)client->getQueuedBytes("");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread unnamed([&] {
+    for (uint32_t seq = 0; seq < kMessages / 10; ++seq) {
+      std::string m = "unnm" + message(seq);
+      EXPECT_TRUE(client->send(reinterpret_cast<unsigned char*>(m.data()), m.size(), 0));
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  streamThrough(*client, [] {});
+  unnamed.join();
+  // The numbers of the unnamed messages read whole (each on a stream of
+  // its own, some perhaps twice).
+  const auto unnamedWhole = [&] {
+    std::set<uint32_t> seen;
+    for (const auto& bytes : reads->streamsNamed("unnm")) {
+      const StreamMessages m = parse(bytes, "unnm");
+      EXPECT_EQ(m.fault, "");
+      if (!m.cutShort && m.seqs.size() == 1) seen.insert(m.seqs[0]);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const char* name : {"vid_", "imu_"}) {
+          const auto streams = reads->streamsNamed(name);
+          if (streams.empty()) return false;
+          const auto last = parse(streams.back(), name);
+          if (last.seqs.empty() || last.seqs.back() != kMessages - 1) return false;
+        }
+        return unnamedWhole().size() == kMessages / 10;
+      },
+      20s));
+  checkWhole(*reads, "vid_", kMessages);
+  checkWhole(*reads, "imu_", kMessages);
+  EXPECT_GE(states->count(ConnectionState::Reconnecting), 2u);
+
+  std::atomic<bool> sending{true};
+  std::thread late([&] {
+    const std::string m = message(1);
+    while (sending) {
+      (void)client->send(reinterpret_cast<const unsigned char*>(m.data()), m.size(), 0, "vid_");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  std::thread closer([&] { client->closeConnections(); });
+  closer.join();
+  const int accepted = reads->accepted.load();
+  std::this_thread::sleep_for(600ms);  // past the cap
+  EXPECT_EQ(reads->accepted.load(), accepted);
+  sending = false;
+  late.join();
+  reading = false;
+  reader.join();
+  client.reset();
 }
 
 TEST_F(Reconnecting, TheHostsCloseIsNeverFollowedByANewConnection) {

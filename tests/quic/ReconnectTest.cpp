@@ -239,7 +239,7 @@ TEST_F(Reconnect, NothingTheHostEndsIsReconnected) {
        },
        1},
       {"a second connect() replaces the first",
-       [this](auto& client) {
+       [](auto& client) {
          ASSERT_TRUE(client->connect("server.test", 4433));
          client->closeConnections();
        },
