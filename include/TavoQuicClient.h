@@ -193,20 +193,21 @@ class TAVOQUIC_API TavoQuicClient {
   // What is sent again. A stream's queue outlives the drop. When the new
   // connection opens the stream (its name first, as always), the host's
   // messages on it go out in the order of the send() calls, starting with
-  // the oldest message whose every byte the server's QUIC stack had not
-  // acknowledged when the connection dropped; each goes again whole, from
-  // its first byte. Messages acknowledged whole are not sent again: the
-  // engine completes a message once every byte of it is acknowledged. Hence
-  // the server may see a message twice: (a) one its QUIC stack acknowledged
-  // but its application had not read when the connection dropped is lost
-  // with that connection, not doubled, while (b) one whose first bytes
-  // reached the server, but not all of it, arrives cut short at the end of
-  // the old stream and again whole on the new one, and (c) one whose bytes
-  // all arrived while the acknowledgement was lost arrives whole on both.
-  // So a server must take the messages after a stream's name as possibly
-  // repeating the last ones of the stream before (and, by (a), cannot count
-  // on every acknowledged message having been read). Unnamed sends (send()
-  // without a name) follow the same rule: each not completed is sent again
+  // the oldest message that the server's QUIC stack had not acknowledged
+  // whole when the connection dropped; it and every later one go again
+  // whole, from their first byte, then those sent during the gap. Messages
+  // acknowledged whole are not sent again: the engine completes a message
+  // once every byte of it is acknowledged, and completes them in order.
+  // So a message may arrive twice: one whose first bytes reached the
+  // server, but not all of them, arrives cut short at the end of the old
+  // stream and again whole on the new one; one whose bytes all arrived while
+  // their acknowledgement was lost arrives whole on both. A server must take
+  // the messages after a stream's name as possibly repeating the last ones
+  // of the stream before. Conversely, a message the server's QUIC stack
+  // acknowledged whole but its application had not read when the connection
+  // dropped (a server that had stopped reading, or died) is not sent again:
+  // it is lost with that connection. Unnamed sends (send() without a name)
+  // follow the same rule: each not completed is sent again whole, started
   // on a new stream of its own, in order.
   // During the gap, send() queues on streams that were open under their
   // queue limit and policy (Wait blocks until the new connection takes
