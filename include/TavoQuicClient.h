@@ -56,8 +56,9 @@ struct StreamCounters {
   // send() calls refused for want of room (Refuse; Wait inside a callback,
   // or cut short by the connection's end), and messages the engine refused.
   uint64_t messagesRefused;
-  // Bytes the engine reports done with. Today's engine reports a message done
-  // once it holds the bytes itself, not when the peer acknowledged them.
+  // Bytes the engine reports done with: every byte of the message
+  // acknowledged by the server's QUIC stack (not necessarily read by the
+  // server's application yet).
   uint64_t bytesAcked;
   // Bytes accepted by send() and not yet done with, dropped or canceled.
   uint64_t bytesQueued;
@@ -95,6 +96,25 @@ struct ConnectionStatistics {
   // Times the congestion controller reduced its window for a loss.
   uint64_t congestionEvents;
 };
+
+// Where the client's connection stands (setConnectionStateCallback).
+enum class ConnectionState {
+  // connect() started a connection, or a reconnect attempt started one.
+  Connecting,
+  // The handshake is done: isConnected() is true.
+  Connected,
+  // The connection ended other than by the host, and setReconnect() is on:
+  // the next attempt follows after a back-off.
+  Reconnecting,
+  // Ended by closeConnections(), the destructor, a connect() that failed to
+  // start, or (reconnect off) by the server or the transport.
+  Closed,
+};
+
+// The host's view of state changes: the new state and why (a text such as
+// "shut down by transport: QUIC_STATUS_CONNECTION_IDLE; next attempt in 180
+// ms"), valid only during the call.
+using ConnectionStateCallback = std::function<void(ConnectionState state, const char* reason)>;
 
 class TavoQuicConnection;
 
@@ -178,6 +198,60 @@ class TAVOQUIC_API TavoQuicClient {
   // the file belongs where only this user can read it. Null or "": memory
   // only (the default).
   TavoQuicClient* setSessionTicketFile(const char* path);
+  // Automatic reconnect, off by default. When on, a connection that ends for
+  // any reason but closeConnections(), the destructor or a new connect() (the
+  // server closed it or went away, the path stayed silent past the idle
+  // time-out, a handshake failed) is followed by a new connection to the same
+  // host and port, again and again until one succeeds or the host ends it.
+  // The waits between attempts grow: the n-th since the last handshake (n
+  // from 0) is drawn evenly from [c/2, c] with c = min(maxBackoffMs, 100 ms *
+  // 2^n) ("equal jitter"; a cap under 10 ms counts as 10 ms). closeConnections()
+  // and the destructor cut a wait short at once.
+  // A new connection keeps the callbacks, VV mode and test callback of the
+  // last connect(), and re-opens every stream that was open by name when the
+  // connection dropped, with its queue limit, policy and priority. A stream
+  // the server had ended, or opened after the drop, is not re-opened;
+  // openStream() during the gap returns false.
+  // What is sent again. A stream's queue outlives the drop. When the new
+  // connection opens the stream (its name first, as always), the host's
+  // messages on it go out in the order of the send() calls, starting with
+  // the oldest message that the server's QUIC stack had not acknowledged
+  // whole when the connection dropped; it and every later one go again
+  // whole, from their first byte, then those sent during the gap. Messages
+  // acknowledged whole are not sent again: the engine completes a message
+  // once every byte of it is acknowledged, and completes them in order.
+  // So a message may arrive twice: one whose first bytes reached the
+  // server, but not all of them, arrives cut short at the end of the old
+  // stream and again whole on the new one; one whose bytes all arrived while
+  // their acknowledgement was lost arrives whole on both. A server must take
+  // the messages after a stream's name as possibly repeating the last ones
+  // of the stream before. Conversely, a message the server's QUIC stack
+  // acknowledged whole but its application had not read when the connection
+  // dropped (a server that had stopped reading, or died) is not sent again:
+  // it is lost with that connection. Unnamed sends (send() without a name)
+  // follow the same rule: each not completed is sent again whole, started
+  // on a new stream of its own, in order.
+  // During the gap, send() queues on streams that were open under their
+  // queue limit and policy (Wait blocks until the new connection takes
+  // messages, or closeConnections() ends the wait), as it does before a
+  // handshake completes. isConnected() is false from the drop until the new
+  // handshake. getStreamCounters() count across reconnects; a message sent
+  // again counts again in messagesSent and bytesSent. Takes effect at the
+  // next connect().
+  TavoQuicClient* setReconnect(bool enabled, uint32_t maxBackoffMs);
+  // Reports each change of the connection's state (ConnectionState), in
+  // order, on a thread of the client's own that may call every member of
+  // the client, closeConnections() and connect() included, but must not
+  // destroy it; no lock of the client is held during the call. A change
+  // made by closeConnections() or the destructor is Closed; the destructor
+  // waits until that call returns. An exception from the callback is
+  // caught and dropped. Every change is also logged at INFO ("Connection
+  // state: ..."); the reasons for failures are logged at ERR as before.
+  // Takes effect at the next connect(). The client starts that thread at
+  // the first connect() when reconnect is on or this callback is set, and
+  // joins it in the destructor; it runs the waits and the reconnect
+  // attempts too.
+  TavoQuicClient* setConnectionStateCallback(ConnectionStateCallback callback);
   // Time-out in milliseconds for each step (connect, send, receive) of the
   // TCP exchanges of getContentInfos() and the HTTP members; 0, the default,
   // waits forever. A timed-out exchange fails like any other.
@@ -186,7 +260,7 @@ class TAVOQUIC_API TavoQuicClient {
   // True from the moment the engine reports the handshake until the current
   // connection is closed, by closeConnections() or when the transport or the
   // server ends it (the reason is logged at ERR). False before the first
-  // connect().
+  // connect(), and while a reconnect is under way.
   bool isConnected();
   // The current connection (an opaque type), or null before the first
   // connect(). The pointer stays valid until a later connect() replaces the
@@ -203,7 +277,9 @@ class TAVOQUIC_API TavoQuicClient {
   uint32_t getNumQuicConnections();
   // Shuts the current connection down and closes it; nothing without one.
   // Returns promptly however many sends are still queued: those not yet sent
-  // are canceled (their count is logged). Also from inside a callback.
+  // are canceled (their count is logged), kept ones of a dropped connection
+  // too. Ends reconnecting (a wait or an attempt under way) until the next
+  // connect(). Also from inside a callback.
   void closeConnections();
 
   // Starts a connection to host (name or address literal) and UDP port,

@@ -44,6 +44,9 @@ class ReferenceServer {
     std::function<void(HQUIC connection)> connected;
     // The client ended its side of a stream (FIN) after sending bytesIn.
     std::function<void(uint64_t bytesIn)> peerFinished;
+    // Bytes of a client's stream as the server reads them; stream numbers
+    // the stream among all the server objects of the process (never reused).
+    std::function<void(uint64_t stream, const uint8_t* data, size_t length)> received;
     // The client reset its side of a stream.
     std::function<void()> peerAborted;
     // An echoing stream stopped reading with backlogBytes of echo not yet

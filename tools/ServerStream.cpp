@@ -1,6 +1,7 @@
 #include "ServerStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -24,10 +25,11 @@ namespace {
 // Pattern bytes kept in flight per pushed stream: enough to keep the engine's
 // send window full without holding the whole transfer.
 constexpr uint64_t kPushWindowBytes = 8 * PushPattern::kChunkSize;
+std::atomic<uint64_t> lastSerial{0};
 }  // namespace
 
 ServerStream::ServerStream(ServerConnection& connection, Role role)
-    : connection_(connection), api_(connection.api()), role_(role) {
+    : connection_(connection), api_(connection.api()), role_(role), serial_(++lastSerial) {
   // Pushed streams and VV replies send the pattern alike.
   const uint64_t message = connection_.server().config().pushMessage;
   pushMessage_ = message > 0 ? message : PushPattern::kChunkSize;
@@ -112,6 +114,9 @@ void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
   }
   if (unnamed && label_.size() == 4 && role_ == Role::kEcho) prioritizeByName();
   bytesIn_ += total;
+  if (const auto& told = connection_.server().events().received) {
+    for (uint32_t i = 0; i < count; ++i) told(serial_, buffers[i].Buffer, buffers[i].Length);
+  }
   if (role_ == Role::kSink) reportCount();
   if (role_ != Role::kEcho || total == 0 || aborted_ || vvReply_) return;
   if (!screened_ && !screenForVvRequest(buffers, count)) return;

@@ -85,6 +85,8 @@ class ServerStream {
   HQUIC handle_ = nullptr;
   std::string label_;
   uint64_t bytesIn_ = 0;
+  // Names the stream in Events::received.
+  const uint64_t serial_;
   uint64_t bytesOut_ = 0;
   uint64_t pushTotal_ = 0;
   uint64_t pushQueued_ = 0;

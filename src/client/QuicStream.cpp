@@ -1,8 +1,10 @@
 #include "client/QuicStream.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "client/CallbackScope.h"
 
@@ -63,7 +65,37 @@ void QuicStream::setSettings(std::shared_ptr<const StreamSettings> newSettings) 
 }
 
 void QuicStream::countCanceledSendsIn(std::shared_ptr<std::atomic<uint64_t>> counter) {
+  std::lock_guard<std::mutex> guard(bindMutex);
   canceledSends = std::move(counter);
+}
+
+void QuicStream::keepSendsWhile(std::shared_ptr<const std::atomic<bool>> keep) {
+  std::lock_guard<std::mutex> guard(bindMutex);
+  keepSends = std::move(keep);
+}
+
+bool QuicStream::keepingSends() {
+  std::lock_guard<std::mutex> guard(bindMutex);
+  return keepSends && keepSends->load();
+}
+
+bool QuicStream::rebind(HQUIC connection, std::shared_ptr<std::atomic<uint64_t>> counter,
+                        std::shared_ptr<const std::atomic<bool>> keep) {
+  // A host thread that held a lease when the old connection ended closes
+  // the handle as its lease ends; that takes a moment at most.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!streamHandle.idle()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard<std::mutex> guard(openMutex);
+    connectionHandle = connection;
+  }
+  std::lock_guard<std::mutex> guard(bindMutex);
+  canceledSends = std::move(counter);
+  keepSends = std::move(keep);
+  return true;
 }
 
 void QuicStream::carryOneMessageFrom(std::shared_ptr<SendQueue> shared,
@@ -89,13 +121,15 @@ std::string QuicStream::label() const {
 }
 
 void QuicStream::countCanceled(uint64_t count) {
-  if (canceledSends && count > 0) canceledSends->fetch_add(count);
+  if (count == 0) return;
+  std::lock_guard<std::mutex> guard(bindMutex);
+  if (canceledSends) canceledSends->fetch_add(count);
 }
 
 void QuicStream::closeHandle(HQUIC handle, uint64_t handleGeneration) {
   if (handle == nullptr) return;
   opened.store(false);
-  if (ownsQueue()) countCanceled(queue->close());
+  if (ownsQueue()) endSends();
   msQuic->StreamClose(handle);
   releaseSendsOf(handleGeneration);
   std::shared_ptr<QuicStream> released;
@@ -104,7 +138,7 @@ void QuicStream::closeHandle(HQUIC handle, uint64_t handleGeneration) {
 }
 
 void QuicStream::releaseSendsOf(uint64_t handleGeneration) {
-  countCanceled(queue->releaseGeneration(handleGeneration));
+  countCanceled(queue->releaseGeneration(handleGeneration, keepingSends()));
 }
 
 void QuicStream::closeLeasedHandle() {
@@ -215,11 +249,14 @@ bool QuicStream::open(std::string streamName) {
     queue->open();
   }
   logVerbose("Stream status: %s [ %d ]", helpers->statusName(status), __LINE__);
+  guard.unlock();
+  // Messages kept from a dropped connection, or sent while it was held.
+  if (queue->hasWaiting()) pump();
   return true;
 }
 
 bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS /*flags*/) {
-  if (!opened.load()) {
+  if (!opened.load() && !isHeld()) {
     logError("Stream not opened yet");
     return false;
   }
@@ -285,12 +322,19 @@ bool QuicStream::pump(uint64_t mine) {
 
 bool QuicStream::sendNext(bool& mineRefused, uint64_t mine, bool& engineRefused) {
   Lease lease(streamHandle, *this);
-  if (!lease) return false;
+  // A connection that is dropping takes nothing more: what waits is kept.
+  if (!lease || keepingSends()) return false;
   Message* message = queue->takeNext(lease.handleGeneration());
   if (message == nullptr) return false;
   const uint64_t sequence = message->sequence;
   const QUIC_STATUS status =
       msQuic->StreamSend(lease.handle(), &message->descriptor, 1, message->flags, message);
+  if (QUIC_FAILED(status) && keepingSends()) {
+    // The connection dropped meanwhile: the message goes on the next one.
+    queue->complete(message, SendQueue::Outcome::Kept);
+    engineRefused = true;
+    return true;
+  }
   // A send the engine refused is never completed: it is done here.
   if (QUIC_FAILED(status)) {
     queue->complete(message, SendQueue::Outcome::Refused);
@@ -315,7 +359,9 @@ void QuicStream::sendOneMessage() {
       // then finishes the stream and may allow the next one.
       const QUIC_STATUS status =
           msQuic->StreamSend(lease.handle(), &message->descriptor, 1, QUIC_SEND_FLAG_FIN, message);
-      if (QUIC_FAILED(status)) {
+      if (QUIC_FAILED(status) && keepingSends()) {
+        queue->complete(message, SendQueue::Outcome::Kept);
+      } else if (QUIC_FAILED(status)) {
         queue->complete(message, SendQueue::Outcome::Refused);
         logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
         msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
@@ -355,7 +401,12 @@ void QuicStream::close() {
 }
 
 void QuicStream::endSends() {
-  if (ownsQueue()) countCanceled(queue->close());
+  if (!ownsQueue()) return;
+  if (keepingSends()) {
+    queue->hold();
+  } else {
+    countCanceled(queue->close());
+  }
 }
 
 void QuicStream::applySettings() {
@@ -424,8 +475,14 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
 }
 
 void QuicStream::onSendComplete(void* context, bool canceled) {
-  if (canceled) countCanceled(1);
-  queue->complete(context, canceled ? SendQueue::Outcome::Canceled : SendQueue::Outcome::Completed);
+  SendQueue::Outcome outcome = SendQueue::Outcome::Completed;
+  if (canceled && keepingSends()) {
+    outcome = SendQueue::Outcome::Kept;
+  } else if (canceled) {
+    outcome = SendQueue::Outcome::Canceled;
+    countCanceled(1);
+  }
+  queue->complete(context, outcome);
   // Room in the engine's budget for the next waiting message.
   if (ownsQueue()) pump();
 }

@@ -73,11 +73,27 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // and sends freed uncompleted when the handle closes are added to counter
   // (shared by a connection's streams).
   void countCanceledSendsIn(std::shared_ptr<std::atomic<uint64_t>> counter);
+  // While keep holds true (its connection dropped and the client will
+  // reconnect), the stream's end keeps its messages instead of canceling
+  // them: the queue is held, and the host's messages the engine returns
+  // canceled or never completed are kept to be sent again (SendQueue).
+  void keepSendsWhile(std::shared_ptr<const std::atomic<bool>> keep);
+  // Moves a stream whose handle is closed to another connection, with that
+  // connection's counter and keep flag; open(name) then opens it there. Waits
+  // (briefly) for a close still under way on another thread. False when the
+  // stream still has a live handle.
+  bool rebind(HQUIC connection, std::shared_ptr<std::atomic<uint64_t>> counter,
+              std::shared_ptr<const std::atomic<bool>> keep);
+  // Its connection dropped while it was open: it holds its messages for the
+  // next connection (see keepSendsWhile).
+  bool isHeld() const { return ownsQueue() && queue->isHeld(); }
   // Makes this the stream of one unnamed send: it takes its message from
   // queue once the peer accepted it, and then calls accepted (true), or
   // calls accepted (false) when the start failed. Before open().
   void carryOneMessageFrom(std::shared_ptr<SendQueue> queue, std::function<void(bool)> accepted);
   bool isOpened() const { return opened.load(); }
+  // The name it was opened with (empty for other kinds); set before open.
+  const std::string& streamName() const { return name; }
 
   // From now on the stream holds a reference to itself whenever its handle is
   // live, dropped once the engine can deliver nothing more for it. For
@@ -93,7 +109,9 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // StreamOpen or the starting send fails.
   bool open(std::string streamName);
   // Copies length bytes into the stream's queue and hands what the engine's
-  // budget allows to the engine; the caller may reuse data at once. flags is
+  // budget allows to the engine; the caller may reuse data at once. While
+  // the stream is held (isHeld) the message is queued and waits for the
+  // stream to open on the next connection. flags is
   // carried for the caller's information: messages go out with
   // QUIC_SEND_FLAG_NONE so that no send ends the stream. When the queue is
   // full the policy decides: Wait blocks the calling thread until the
@@ -158,6 +176,8 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   void sendOneMessage();
   void applyPriority(HQUIC handle);
   void countCanceled(uint64_t count);
+  // Whether the stream's end now keeps its messages (keepSendsWhile).
+  bool keepingSends();
   // The name for log lines: the stream name, or what kind of stream it is.
   std::string label() const;
   // Frees what was in flight on a handle of that generation; the engine
@@ -207,8 +227,10 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   std::shared_ptr<TavoQuicBuffer> receiveBuffer;
   // Touched only by the engine's worker, inside streamCallback.
   Receiving receiving = Receiving::Open;
-  // Set before open(); read on any thread.
+  // Set before open() and by rebind(); read on any thread under bindMutex.
+  std::mutex bindMutex;
   std::shared_ptr<std::atomic<uint64_t>> canceledSends;
+  std::shared_ptr<const std::atomic<bool>> keepSends;
   std::shared_ptr<const StreamSettings> settings;
 
   // A named stream's own queue, or the connection's queue of unnamed sends.
@@ -221,7 +243,8 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // StreamOpen on the connection, then the stream counts as open and keeps
   // itself alive for its events. Null (logged) on failure. Under openMutex.
   HQUIC openHandle();
-  // Serialises open() calls of host threads; not held across StreamClose.
+  // Serialises open() calls of host threads and rebind() (connectionHandle);
+  // not held across StreamClose.
   std::mutex openMutex;
   // Guards selfOwned and self.
   std::mutex selfMutex;

@@ -33,7 +33,7 @@ SendQueue::Admission SendQueue::admit(std::unique_ptr<Message> message, bool may
                                       DropReport& report) {
   const uint32_t length = message->descriptor.Length;
   std::unique_lock<std::mutex> guard(mutex);
-  if (phase != Phase::Open) return Admission::Closed;
+  if (phase == Phase::Closed) return Admission::Closed;
   // The policy is read again after every wake: the host may change it
   // while a sender waits.
   while (!fits(length)) {
@@ -47,7 +47,7 @@ SendQueue::Admission SendQueue::admit(std::unique_ptr<Message> message, bool may
       return Admission::Refused;
     }
     room.wait(guard);
-    if (phase != Phase::Open) {
+    if (phase == Phase::Closed) {
       ++figures.messagesRefused;
       return Admission::Ended;
     }
@@ -108,7 +108,7 @@ SendQueue::Message* SendQueue::takeWaiting(uint64_t generation) {
 
 SendQueue::Message* SendQueue::takeNext(uint64_t generation) {
   std::lock_guard<std::mutex> guard(mutex);
-  if (waiting.empty()) return nullptr;
+  if (phase != Phase::Open || waiting.empty()) return nullptr;
   const uint32_t length = waiting.front()->descriptor.Length;
   if (inFlightBytes > 0 && inFlightBytes + length > engineBudget) return nullptr;
   return takeWaiting(generation);
@@ -116,7 +116,7 @@ SendQueue::Message* SendQueue::takeNext(uint64_t generation) {
 
 SendQueue::Message* SendQueue::takeOne(uint64_t generation) {
   std::lock_guard<std::mutex> guard(mutex);
-  if (waiting.empty()) return nullptr;
+  if (phase != Phase::Open || waiting.empty()) return nullptr;
   return takeWaiting(generation);
 }
 
@@ -133,6 +133,10 @@ bool SendQueue::complete(void* context, Outcome outcome) {
     if (handle->second.empty()) inFlightOf.erase(handle);
     const uint32_t length = done->descriptor.Length;
     inFlightBytes -= length;
+    if (done->fromHost && outcome == Outcome::Kept) {
+      kept.emplace(done->sequence, std::move(done));
+      return true;
+    }
     if (done->fromHost) {
       figures.bytesQueued -= length;
       if (outcome == Outcome::Completed) figures.bytesAcked += length;
@@ -147,7 +151,7 @@ bool SendQueue::complete(void* context, Outcome outcome) {
   return true;
 }
 
-uint64_t SendQueue::releaseGeneration(uint64_t generation) {
+uint64_t SendQueue::releaseGeneration(uint64_t generation, bool keep) {
   std::vector<std::unique_ptr<Message>> done;
   {
     std::lock_guard<std::mutex> guard(mutex);
@@ -157,6 +161,11 @@ uint64_t SendQueue::releaseGeneration(uint64_t generation) {
       const auto it = inFlight.find(context);
       const uint32_t length = it->second->descriptor.Length;
       inFlightBytes -= length;
+      if (keep && it->second->fromHost) {
+        kept.emplace(it->second->sequence, std::move(it->second));
+        inFlight.erase(it);
+        continue;
+      }
       if (it->second->fromHost) figures.bytesQueued -= length;
       done.push_back(std::move(it->second));
       inFlight.erase(it);
@@ -170,25 +179,39 @@ uint64_t SendQueue::releaseGeneration(uint64_t generation) {
 void SendQueue::open() {
   std::lock_guard<std::mutex> guard(mutex);
   phase = Phase::Open;
+  // Kept messages were sent before every waiting one: they go first again.
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) waiting.push_front(std::move(it->second));
+  kept.clear();
 }
 
 uint64_t SendQueue::close() {
   std::deque<std::unique_ptr<Message>> canceled;
-  uint64_t hostMessages = 0;
+  std::map<uint64_t, std::unique_ptr<Message>> dropped;
   {
     std::lock_guard<std::mutex> guard(mutex);
     phase = Phase::Closed;
     canceled.swap(waiting);
-    hostMessages = canceled.size();
+    dropped.swap(kept);
     for (const auto& message : canceled) figures.bytesQueued -= message->descriptor.Length;
+    for (const auto& entry : dropped) figures.bytesQueued -= entry.second->descriptor.Length;
   }
   room.notify_all();
-  return hostMessages;
+  return canceled.size() + dropped.size();
+}
+
+void SendQueue::hold() {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (phase == Phase::Open) phase = Phase::Held;
 }
 
 bool SendQueue::isOpen() const {
   std::lock_guard<std::mutex> guard(mutex);
   return phase == Phase::Open;
+}
+
+bool SendQueue::isHeld() const {
+  std::lock_guard<std::mutex> guard(mutex);
+  return phase == Phase::Held;
 }
 
 void SendQueue::configure(uint64_t bytes, OverflowPolicy overflow) {

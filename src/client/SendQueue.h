@@ -9,8 +9,16 @@
 // that copy. Every step is constant work per message: nothing walks the
 // waiting messages except to drop or cancel them.
 //
-// The limit counts the host's bytes accepted and not yet completed, waiting
-// and in flight alike. A message that does not fit is refused (Refuse),
+// A queue may be held across a dropped connection (a client that
+// reconnects): hold() keeps the waiting messages and goes on accepting new
+// ones, while nothing is taken; the host's messages the engine returns
+// canceled, or that a closed handle took with it, are kept (Kept, or
+// releaseGeneration with keep) instead of freed. open() then puts those kept
+// messages back ahead of the waiting ones, in the order the host sent them,
+// to be sent again whole.
+//
+// The limit counts the host's bytes accepted and not yet completed, waiting,
+// in flight and kept alike. A message that does not fit is refused (Refuse),
 // waited for (Wait) or makes room by dropping the oldest waiting messages
 // (DropOldest, which accepts the new one even when the bytes in flight keep
 // the total over the limit). A message larger than the limit fits when
@@ -26,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -91,20 +100,27 @@ class SendQueue {
   enum class Outcome {
     Completed,  // SEND_COMPLETE
     Canceled,   // SEND_COMPLETE with Canceled
+    Kept,       // SEND_COMPLETE with Canceled, kept to be sent again (the library's own: freed)
     Refused,    // StreamSend failed: the engine never had it, so it was not sent
   };
   // A message in flight is done. False when context is not a message in
   // flight here.
   bool complete(void* context, Outcome outcome);
   // The handle of that generation is closed: its messages in flight will
-  // never complete. Returns how many were freed.
-  uint64_t releaseGeneration(uint64_t generation);
+  // never complete. Returns how many of them were freed; with keep, the
+  // host's are kept instead (and not counted).
+  uint64_t releaseGeneration(uint64_t generation, bool keep = false);
 
-  // Open accepts messages. close() refuses new ones, cancels those waiting
-  // (returned: how many of the host's) and wakes every waiting sender.
+  // Open accepts messages and lets them be taken, the kept ones first.
+  // close() refuses new ones, cancels those waiting and kept (returned: how
+  // many of the host's) and wakes every waiting sender. hold() turns an open
+  // queue held: it accepts and keeps, and gives nothing out, until open()
+  // or close(); a closed queue stays closed.
   void open();
   uint64_t close();
+  void hold();
   bool isOpen() const;
+  bool isHeld() const;
 
   void configure(uint64_t limit, OverflowPolicy policy);
   // The engine's ideal send buffer for the stream. True when the budget grew.
@@ -114,7 +130,7 @@ class SendQueue {
   StreamCounters counters() const;
 
  private:
-  enum class Phase { Closed, Open };
+  enum class Phase { Closed, Open, Held };
 
   bool fits(uint32_t length) const;
   // Drops the oldest waiting host messages until length fits or none is
@@ -131,6 +147,9 @@ class SendQueue {
   OverflowPolicy policy;
   uint64_t engineBudget = kMinEngineBytes;
   std::deque<std::unique_ptr<Message>> waiting;  // the host's messages only
+  // The host's messages kept from a dropped connection, by sequence (the
+  // order of the host's calls).
+  std::map<uint64_t, std::unique_ptr<Message>> kept;
   std::unordered_map<void*, std::unique_ptr<Message>> inFlight;
   // The same messages by handle generation, so that a closing handle finds
   // its own without looking at those of other handles (the shared queue of

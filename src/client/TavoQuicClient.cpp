@@ -13,6 +13,7 @@
 
 #include "client/AnswerSlots.h"
 #include "client/Http11.h"
+#include "client/Reconnector.h"
 #include "client/SessionTicketStore.h"
 #include "client/StreamSettings.h"
 #include "client/TavoQuicConnection.h"
@@ -80,6 +81,20 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   std::map<std::string, DataCallback> callbacks;
   DataCallback testCallback;
   DataCallback datagramCallback;
+  // What the last connect() connected to, with the host's settings then;
+  // reconnects make their connections from it. Under connectMutex.
+  struct Target {
+    std::string host;
+    uint16_t port = 0;
+    std::map<std::string, DataCallback> callbacks;
+    bool vvMode = false;
+    DataCallback testCallback;
+    DataCallback datagramCallback;
+    bool reconnect = false;
+  } target;
+  bool reconnect = false;
+  // Runs the reconnects and the state reports; made by the constructor.
+  std::shared_ptr<Reconnector> reconnector;
   // Shared with every connection, which reads it when streams open and when
   // told of a change.
   std::shared_ptr<StreamSettings> streamSettings = std::make_shared<StreamSettings>();
@@ -110,6 +125,16 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   }
 
   bool setUpLogger();
+  // A connection to target, not yet started, that reports its handshake and
+  // end to the reconnector under epoch. Caller holds connectMutex.
+  std::shared_ptr<TavoQuicConnection> makeConnection(uint64_t epoch);
+  // One reconnect attempt for epoch, on the reconnector's thread.
+  void reconnectOnce(uint64_t epoch);
+  // Publishes connection as the current one, unless pass says no: false
+  // then, and connection is left to the caller.
+  template <typename Pass>
+  bool publish(const std::shared_ptr<TavoQuicConnection>& connection, Pass pass);
+  static const char* stateName(ConnectionState state);
   // Creates the qlog directory and hands it to the configuration; a failure
   // is logged and the connections go without qlog.
   void setUpQlog();
@@ -134,6 +159,79 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   // table, or a body without its four length bytes.
   bool queryContentInfo(const char* host, uint16_t port, std::string& answer);
 };
+
+const char* TavoQuicClient::Impl::stateName(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Connecting:
+      return "Connecting";
+    case ConnectionState::Connected:
+      return "Connected";
+    case ConnectionState::Reconnecting:
+      return "Reconnecting";
+    case ConnectionState::Closed:
+      return "Closed";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<TavoQuicConnection> TavoQuicClient::Impl::makeConnection(uint64_t epoch) {
+  auto connection =
+      std::make_shared<TavoQuicConnection>(registration, configuration, msQuic, target.callbacks);
+  connection->setLogger(logger);
+  connection->setVVMode(target.vvMode, target.testCallback);
+  connection->setDatagramCallback(target.datagramCallback);
+  connection->setSettings(streamSettings);
+  connection->keepSendsOnDrop(target.reconnect);
+  // The last ALPN id names the role: a ticket is kept per server and role,
+  // so a reconnect to the same server resumes, its first data in 0-RTT.
+  const QUIC_BUFFER& role = alpn[kAlpnCount - 1];
+  connection->setTicketStore(
+      tickets, SessionTicketStore::keyFor(
+                   target.host, target.port,
+                   std::string(reinterpret_cast<const char*>(role.Buffer), role.Length)));
+  std::weak_ptr<Reconnector> weak = reconnector;
+  connection->setStateHook([weak, epoch](bool up, const std::string& reason) {
+    auto supervisor = weak.lock();
+    if (!supervisor) return;
+    if (up) {
+      supervisor->connected(epoch);
+    } else {
+      supervisor->dropped(epoch, reason);
+    }
+  });
+  return connection;
+}
+
+template <typename Pass>
+bool TavoQuicClient::Impl::publish(const std::shared_ptr<TavoQuicConnection>& fresh, Pass pass) {
+  std::lock_guard<std::mutex> guard(connectionLock);
+  if (!pass()) return false;
+  std::erase_if(retired, [](const auto& weak) { return weak.expired(); });
+  if (connection) retired.push_back(connection);
+  connection = fresh;
+  return true;
+}
+
+void TavoQuicClient::Impl::reconnectOnce(uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(connectMutex);
+  if (!reconnector->live(epoch)) return;
+  reconnector->attemptStarts(epoch);
+  auto fresh = makeConnection(epoch);
+  // The dropped connection's streams and queues go on in the new one.
+  if (auto previous = current()) fresh->inherit(*previous);
+  const bool started = fresh->connect(target.host, target.port);
+  if (started) fresh->reopenInherited();
+  // Published even when it failed at once, so that the next attempt takes
+  // the streams over from it; a start that failed is a drop like any other.
+  if (!publish(fresh, [&] { return reconnector->live(epoch); })) {
+    // The host ended reconnecting meanwhile.
+    fresh->keepSendsOnDrop(false);
+    fresh->shutdown();
+    fresh->close();
+    return;
+  }
+  if (!started) reconnector->dropped(epoch, "reconnect attempt failed to start");
+}
 
 const char* TavoQuicClient::Impl::keepAnswer(std::string text) {
   return answers->keep(std::move(text));
@@ -184,11 +282,22 @@ TavoQuicClient::TavoQuicClient(const char* logPath, const char* logLevel, bool q
                                uint16_t /*unused*/)
     : impl(std::make_unique<Impl>(logPath, logLevel, quicEnabled)) {
   impl->decapsulator = std::make_shared<connection::tcp::TcpDecapsulator>();
+  Impl* state = impl.get();
+  // The reconnector lives no longer than impl: the destructor joins it first.
+  impl->reconnector = std::make_shared<Reconnector>(
+      [state](uint64_t epoch) { state->reconnectOnce(epoch); },
+      [state](ConnectionState change, const std::string& reason) {
+        state->logInfo("Connection state: %s (%s) [ %d ]", Impl::stateName(change), reason.c_str(),
+                       __LINE__);
+      });
 }
 
 TavoQuicClient::~TavoQuicClient() {
   std::printf("Destroying TavoQuicClient...\n");
   closeConnections();
+  // Joins the reconnector's thread: an attempt under way ends (and closes
+  // what it made) before the engine closes.
+  impl->reconnector->finish();
   std::vector<std::weak_ptr<TavoQuicConnection>> retired;
   {
     std::lock_guard<std::mutex> guard(impl->connectionLock);
@@ -316,6 +425,17 @@ void TavoQuicClient::Impl::setUpTickets() {
   if (!ticketFile.empty()) tickets->setFile(ticketFile);
 }
 
+TavoQuicClient* TavoQuicClient::setReconnect(bool enabled, uint32_t maxBackoffMs) {
+  impl->reconnect = enabled;
+  impl->reconnector->configure(enabled, maxBackoffMs);
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setConnectionStateCallback(ConnectionStateCallback callback) {
+  impl->reconnector->setCallback(std::move(callback));
+  return this;
+}
+
 TavoQuicClient* TavoQuicClient::setTcpTimeout(uint32_t milliseconds) {
   impl->tcpTimeoutMs = milliseconds;
   return this;
@@ -358,8 +478,11 @@ uint64_t TavoQuicClient::getStreamSize() {
 uint32_t TavoQuicClient::getNumQuicConnections() { return 3400; }
 
 void TavoQuicClient::closeConnections() {
+  // First: an attempt that finishes after this publishes nothing.
+  if (impl->reconnector) impl->reconnector->stop("closed by the host");
   auto connection = impl->current();
   if (!connection) return;
+  connection->keepSendsOnDrop(false);
   connection->shutdown();
   connection->close();
 }
@@ -372,37 +495,30 @@ bool TavoQuicClient::connect(const char* host, uint16_t port) {
   }
   // A client initialised with QUIC off has no engine objects to connect with.
   if (!impl->quicEnabled) return false;
+  // The new epoch first: the end of the connection replaced here, and any
+  // reconnect attempt for it, count for nothing from now on.
+  const uint64_t epoch = impl->reconnector->begin();
   if (auto previous = impl->current()) {
     impl->logInfo("Closing current streams and connection... [ %d ]", __LINE__);
+    previous->keepSendsOnDrop(false);
     previous->shutdown();
   }
   std::lock_guard<std::mutex> lock(impl->connectMutex);
-  auto connection = std::make_shared<TavoQuicConnection>(impl->registration, impl->configuration,
-                                                         impl->msQuic, impl->callbacks);
-  connection->setLogger(impl->logger);
-  connection->setVVMode(impl->vvMode, impl->testCallback);
-  connection->setDatagramCallback(impl->datagramCallback);
-  connection->setSettings(impl->streamSettings);
-  // The last ALPN id names the role: a ticket is kept per server and role.
-  const QUIC_BUFFER& role = impl->alpn[kAlpnCount - 1];
-  connection->setTicketStore(
-      impl->tickets, SessionTicketStore::keyFor(
-                         host ? host : "", port,
-                         std::string(reinterpret_cast<const char*>(role.Buffer), role.Length)));
-  const bool started = connection->connect(host ? host : "", port);
+  impl->target = Impl::Target{
+      host ? host : "",       port,           impl->callbacks, impl->vvMode, impl->testCallback,
+      impl->datagramCallback, impl->reconnect};
+  auto connection = impl->makeConnection(epoch);
+  const bool started = connection->connect(impl->target.host, port);
   // Published only now, whole (logger, VV mode, test callback, handle): a
   // send or openStream on another thread meanwhile goes to the previous
   // connection, never to a half-built one.
-  {
-    std::lock_guard<std::mutex> guard(impl->connectionLock);
-    std::erase_if(impl->retired, [](const auto& weak) { return weak.expired(); });
-    if (impl->connection) impl->retired.push_back(impl->connection);
-    impl->connection = connection;
-  }
+  impl->publish(connection, [] { return true; });
   if (started) {
+    impl->reconnector->arm(epoch);
     std::printf("Connected to the QUIC server...\n");
     return true;
   }
+  impl->reconnector->abandon(epoch);
   impl->logInfo("Failed to connect[ %d ]", __LINE__);
   return false;
 }

@@ -107,6 +107,49 @@ void TavoQuicConnection::setDatagramCallback(DataCallback callback) {
   datagramCallback = std::move(callback);
 }
 
+void TavoQuicConnection::keepSendsOnDrop(bool keep) {
+  keepOnDrop.store(keep);
+  // Kept by an earlier drop: nothing will send them now.
+  if (!keep && dropping->exchange(false)) endSends();
+}
+
+void TavoQuicConnection::setStateHook(std::function<void(bool, const std::string&)> hook) {
+  stateHook = std::move(hook);
+}
+
+void TavoQuicConnection::inherit(TavoQuicConnection& previous) {
+  {
+    std::lock_guard<std::mutex> guard(previous.mapMutex);
+    std::lock_guard<std::mutex> mine(mapMutex);
+    for (const auto& [id, stream] : *previous.streamMap) {
+      if (!stream->isHeld()) continue;
+      streamMap->emplace(id, stream);
+      inherited.emplace_back(stream->streamName(), stream);
+    }
+    sharedName = previous.sharedName;
+  }
+  if (previous.unnamedQueue->isHeld()) unnamedQueue = previous.unnamedQueue;
+}
+
+void TavoQuicConnection::reopenInherited() {
+  for (const auto& [name, stream] : inherited) {
+    if (!stream->rebind(handle, canceledSends, dropping)) {
+      logError("Stream %s is still closing; not re-opened [ %d ]", name.c_str(), __LINE__);
+      continue;
+    }
+    std::printf("Re-opening stream after reconnect: %s\n", name.c_str());
+    stream->open(name);
+  }
+  inherited.clear();
+  launchUnnamed();
+}
+
+void TavoQuicConnection::markEnding(const std::string& reason) {
+  dropping->store(keepOnDrop.load());
+  std::lock_guard<std::mutex> guard(stateMutex);
+  endReason = reason;
+}
+
 bool TavoQuicConnection::sendDatagram(const uint8_t* data, uint32_t length) {
   Lease leased(lease, *this);
   if (!leased) return false;
@@ -233,6 +276,9 @@ void TavoQuicConnection::closeHandle(HQUIC closing) {
   }
   // On the worker the close runs inline; elsewhere it waits for the worker,
   // which takes no lock of this object that the caller could hold.
+  // Before the close: the streams it ends keep their messages when this is
+  // a drop.
+  dropping->store(keepOnDrop.load());
   msQuic->ConnectionClose(closing);
   connected.store(false);
   endSends();
@@ -243,8 +289,13 @@ void TavoQuicConnection::closeHandle(HQUIC closing) {
   }
   std::printf("Connection Closed");
   std::shared_ptr<TavoQuicConnection> released;
-  std::lock_guard<std::mutex> guard(stateMutex);
-  released.swap(self);
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    released.swap(self);
+    reason = endReason;
+  }
+  if (stateHook) stateHook(false, reason);
 }
 
 int TavoQuicConnection::streamIdOf(const std::string& name) {
@@ -290,6 +341,7 @@ bool TavoQuicConnection::openStream(const std::string& name) {
       stream->setName(name);
       stream->setSettings(settings);
       stream->countCanceledSendsIn(canceledSends);
+      stream->keepSendsWhile(dropping);
       streamMap->emplace(id, stream);
       if (id == kSharedStreamId) sharedName = name;
       created = true;
@@ -359,6 +411,7 @@ bool TavoQuicConnection::launchOne() {
   stream->setVVMode(vvMode, testCallback);
   stream->setSettings(settings);
   stream->countCanceledSendsIn(canceledSends);
+  stream->keepSendsWhile(dropping);
   std::weak_ptr<TavoQuicConnection> weakSelf = weak_from_this();
   const QuicStream* key = stream.get();
   stream->carryOneMessageFrom(unnamedQueue, [weakSelf, key](bool accepted) {
@@ -389,7 +442,11 @@ void TavoQuicConnection::unnamedStarted(const QuicStream* stream, bool accepted)
 }
 
 void TavoQuicConnection::endSends() {
-  canceledSends->fetch_add(unnamedQueue->close());
+  if (dropping->load()) {
+    unnamedQueue->hold();
+  } else {
+    canceledSends->fetch_add(unnamedQueue->close());
+  }
   {
     std::lock_guard<std::mutex> guard(unnamedMutex);
     startingUnnamed.reset();
@@ -454,6 +511,11 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
   const std::string eventName = helpers->connectionEventName(event->Type);
   std::printf("connection event: %s\n", eventName.c_str());
   switch (event->Type) {
+    case QUIC_CONNECTION_EVENT_CONNECTED:
+      if (event->CONNECTED.SessionResumed) logDebug("Session resumed [ %d ]", __LINE__);
+      connected.store(true);
+      if (stateHook) stateHook(true, "handshake done");
+      break;
     case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
       if (tickets) {
         const auto& received = event->RESUMPTION_TICKET_RECEIVED;
@@ -461,10 +523,6 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
                                     received.ResumptionTicket,
                                     received.ResumptionTicket + received.ResumptionTicketLength));
       }
-      connected.store(true);
-      break;
-    case QUIC_CONNECTION_EVENT_CONNECTED:
-      if (event->CONNECTED.SessionResumed) logDebug("Session resumed [ %d ]", __LINE__);
       connected.store(true);
       break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
@@ -484,12 +542,15 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
       // sender may see, come before SHUTDOWN_COMPLETE.
       connected.store(false);
       const QUIC_STATUS status = event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
+      markEnding(std::string("shut down by transport: ") + shutdownStatusName(status));
       logError("Connection shut down by transport: %s (0x%08X) [ %d ]", shutdownStatusName(status),
                static_cast<unsigned>(status), __LINE__);
       break;
     }
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
       connected.store(false);
+      markEnding("shut down by peer: application error " +
+                 std::to_string(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode));
       logError("Connection shut down by peer: application error code %llu [ %d ]",
                static_cast<unsigned long long>(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode),
                __LINE__);

@@ -23,12 +23,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/HandleLease.h"
 #include "client/QuicStream.h"
@@ -69,6 +72,24 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // resumes with it (its first stream data then goes in 0-RTT) and stores
   // each new one the server sends. Before connect().
   void setTicketStore(std::shared_ptr<SessionTicketStore> store, std::string key);
+  // For a client that reconnects, before connect(). keep true: when the
+  // connection ends other than by the host, the streams keep their messages
+  // for the next connection (QuicStream::keepSendsWhile). keep false (any
+  // time, before the host ends the connection): they cancel them, and any
+  // kept already are canceled now.
+  void keepSendsOnDrop(bool keep);
+  // Called with up true when the handshake is done, and with up false once
+  // the handle is closed, whoever closed it, with why it ended; on that
+  // thread (often the engine's worker). Must not call into the engine or
+  // wait. Before connect().
+  void setStateHook(std::function<void(bool up, const std::string& reason)> hook);
+  // Before connect(): takes over the named streams that previous held when
+  // it dropped, and its queue of unnamed sends, so that their messages go on
+  // here. reopenInherited() opens them once this connection has started.
+  void inherit(TavoQuicConnection& previous);
+  // Opens the streams taken by inherit() and starts the unnamed sends kept.
+  // A stream that cannot open now stays held for the next connection.
+  void reopenInherited();
 
   // Opens the engine connection and starts it towards host:port. True once
   // the engine accepted the start. False (logged) when ConnectionOpen or
@@ -137,6 +158,8 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   void unnamedStarted(const QuicStream* stream, bool accepted);
   // The connection is over: no stream will send again.
   void endSends();
+  // The connection is ending: it drops (messages kept) unless the host ends it.
+  void markEnding(const std::string& reason);
   // Closes a handle that the lease gave back (null: nothing to do), clears
   // the connected flag and drops the self reference; the caller still
   // refers to the object.
@@ -188,6 +211,15 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // Set before connect(); null: no resumption.
   std::shared_ptr<SessionTicketStore> tickets;
   std::string ticketKey;
+  // keepSendsOnDrop(), and whether the connection has dropped with it: the
+  // streams read the latter when they end.
+  std::atomic<bool> keepOnDrop{false};
+  std::shared_ptr<std::atomic<bool>> dropping = std::make_shared<std::atomic<bool>>(false);
+  std::function<void(bool, const std::string&)> stateHook;
+  // Why the connection ended (under stateMutex).
+  std::string endReason = "closed";
+  // Streams taken from the previous connection, until reopenInherited().
+  std::vector<std::pair<std::string, std::shared_ptr<QuicStream>>> inherited;
 
   // Unnamed sends waiting for their stream, and the one stream being started.
   std::shared_ptr<SendQueue> unnamedQueue;

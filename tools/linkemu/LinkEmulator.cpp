@@ -195,6 +195,11 @@ bool LinkEmulator::setProfile(Direction direction, const LinkProfile& profile) {
   return true;
 }
 
+void LinkEmulator::acceptNewClient() {
+  std::lock_guard lock(mutex_);
+  clientLen_ = 0;
+}
+
 LinkProfile LinkEmulator::profile(Direction direction) const {
   std::lock_guard lock(mutex_);
   return lane(direction).model.profile();

@@ -97,6 +97,9 @@ class LinkEmulator {
   // not pass check().
   [[nodiscard]] bool setProfile(Direction direction, const LinkProfile& profile);
   LinkProfile profile(Direction direction) const;
+  // From now on the next datagram from any address names the client: a
+  // client that reconnects from a new socket is served on.
+  void acceptNewClient();
   EmulatorCounters counters() const;
 
  private:

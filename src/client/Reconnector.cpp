@@ -1,0 +1,175 @@
+#include "client/Reconnector.h"
+
+#include <exception>
+#include <utility>
+
+namespace quicclient::client {
+
+Reconnector::Reconnector(Attempt makeConnection, Log logChange)
+    : attempt(std::move(makeConnection)), log(std::move(logChange)) {}
+
+Reconnector::~Reconnector() { finish(); }
+
+void Reconnector::finish() {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    quitting = true;
+    stopped = true;
+    pendingDrop.reset();
+    due.reset();
+  }
+  wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void Reconnector::configure(bool enable, uint32_t maxMs) {
+  std::lock_guard<std::mutex> guard(mutex);
+  enabled = enable;
+  maxBackoffMs = maxMs;
+}
+
+void Reconnector::setCallback(ConnectionStateCallback newCallback) {
+  std::lock_guard<std::mutex> guard(mutex);
+  callback = std::move(newCallback);
+}
+
+uint64_t Reconnector::begin() {
+  std::lock_guard<std::mutex> guard(mutex);
+  ++epoch;
+  armed = false;
+  stopped = false;
+  pendingDrop.reset();
+  due.reset();
+  epochEnabled = enabled;
+  epochCallback = callback;
+  backoff = Backoff(maxBackoffMs);
+  if ((epochEnabled || epochCallback) && !thread.joinable() && !quitting) {
+    thread = std::thread([this] { run(); });
+  }
+  report(ConnectionState::Connecting, "connect");
+  return epoch;
+}
+
+void Reconnector::arm(uint64_t which) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (which != epoch) return;
+    armed = true;
+  }
+  // A drop reported before the start was confirmed is acted on now.
+  wake.notify_all();
+}
+
+void Reconnector::abandon(uint64_t which) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (which != epoch) return;
+  stopped = true;
+  pendingDrop.reset();
+  due.reset();
+  report(ConnectionState::Closed, "connect failed");
+}
+
+void Reconnector::attemptStarts(uint64_t which) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (which == epoch && !stopped) report(ConnectionState::Connecting, "reconnect attempt");
+}
+
+void Reconnector::connected(uint64_t which) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (which != epoch || stopped) return;
+  backoff.reset();
+  report(ConnectionState::Connected, "handshake done");
+}
+
+void Reconnector::dropped(uint64_t which, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (which != epoch || stopped) return;
+    if (!epochEnabled) {
+      stopped = true;
+      report(ConnectionState::Closed, reason);
+      return;
+    }
+    pendingDrop = reason;
+  }
+  wake.notify_all();
+}
+
+void Reconnector::stop(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    stopped = true;
+    pendingDrop.reset();
+    due.reset();
+    if (lastState) report(ConnectionState::Closed, reason);
+  }
+  wake.notify_all();
+}
+
+bool Reconnector::live(uint64_t which) {
+  std::lock_guard<std::mutex> guard(mutex);
+  return which == epoch && !stopped && !quitting;
+}
+
+void Reconnector::report(ConnectionState state, const std::string& reason) {
+  if (lastState == state) return;
+  lastState = state;
+  if (log) log(state, reason);
+  if (!thread.joinable()) return;
+  changes.push_back({state, reason});
+  wake.notify_all();
+}
+
+bool Reconnector::deliverOne(std::unique_lock<std::mutex>& lock) {
+  if (changes.empty()) return false;
+  const Change change = std::move(changes.front());
+  changes.pop_front();
+  const ConnectionStateCallback deliverTo = epochCallback;
+  lock.unlock();
+  if (deliverTo) {
+    try {
+      deliverTo(change.state, change.reason.c_str());
+    } catch (...) {
+      // The host's exception is its own; the reconnects go on.
+    }
+  }
+  lock.lock();
+  return true;
+}
+
+void Reconnector::run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (true) {
+    if (deliverOne(lock)) continue;
+    if (quitting) return;
+    if (pendingDrop && armed && !stopped) {
+      const uint32_t waitMs = backoff.next();
+      report(ConnectionState::Reconnecting,
+             *pendingDrop + "; next attempt in " + std::to_string(waitMs) + " ms");
+      pendingDrop.reset();
+      due = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      continue;
+    }
+    if (due && std::chrono::steady_clock::now() >= *due) {
+      due.reset();
+      const uint64_t which = epoch;
+      lock.unlock();
+      try {
+        attempt(which);
+      } catch (...) {
+        // Out of memory while making the connection: tried again after the
+        // next wait.
+        dropped(which, "reconnect attempt failed");
+      }
+      lock.lock();
+      continue;
+    }
+    if (due) {
+      wake.wait_until(lock, *due);
+    } else {
+      wake.wait(lock);
+    }
+  }
+}
+
+}  // namespace quicclient::client
