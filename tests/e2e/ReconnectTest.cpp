@@ -336,11 +336,16 @@ TEST_F(Reconnecting, DataResumesWholeAfterEachKindOfDrop) {
 // connection says so. 10 ms each way, so that the first flight surely leaves
 // before the handshake is done.
 TEST_F(Reconnecting, AReconnectToTheSameServerResumesAndSendsItsKeptMessagesIn0Rtt) {
-  std::mutex summaryMutex;
-  std::vector<std::string> summaries;
-  const auto closed = [&] {
-    std::lock_guard<std::mutex> guard(summaryMutex);
-    return summaries;
+  // Shared with the server's callback: the server is the fixture's and may
+  // report a last connection after this body returned.
+  struct Summaries {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto summaries = std::make_shared<Summaries>();
+  const auto closed = [summaries] {
+    std::lock_guard<std::mutex> guard(summaries->mutex);
+    return summaries->lines;
   };
   ServerConfig config;
   config.mode = ServerMode::kSink;
@@ -348,9 +353,9 @@ TEST_F(Reconnecting, AReconnectToTheSameServerResumesAndSendsItsKeptMessagesIn0R
   config.closeAfterMinMs = config.closeAfterMaxMs = 300;
   server = std::make_unique<ReferenceServer>(
       config, certs,
-      [&](const std::string& line) {
-        std::lock_guard<std::mutex> guard(summaryMutex);
-        summaries.push_back(line);
+      [summaries](const std::string& line) {
+        std::lock_guard<std::mutex> guard(summaries->mutex);
+        summaries->lines.push_back(line);
       },
       reads->events());
   std::string error;
