@@ -99,14 +99,14 @@ const char* fileTagOf(Behaviour b) {
   return "?";
 }
 
-struct StreamSpec {
+struct StreamProfile {
   const char* name;
   double perSecond;
   size_t bytes;
   bool frames;  // a frame stream: DropOldest in the "new" behaviour
 };
 
-const StreamSpec kStreams[] = {
+const StreamProfile kStreams[] = {
     {"imu_", 1000, 64, false},   {"vid_", 60, 150'000, true}, {"colr", 30, 200'000, true},
     {"dpth", 30, 300'000, true}, {"occ_", 10, 50'000, true},
 };
@@ -122,7 +122,7 @@ uint64_t nowNs() {
 // stream's name, then whole messages; the latency of each from its stamp.
 class EchoTrack {
  public:
-  explicit EchoTrack(const StreamSpec& spec) : spec_(spec) {}
+  explicit EchoTrack(const StreamProfile& profile) : profile_(profile) {}
 
   // One echoed datagram: one whole message, no stream name ahead of it.
   void onDatagram(const unsigned char* data, size_t count) {
@@ -143,7 +143,7 @@ class EchoTrack {
     std::lock_guard<std::mutex> lock(mutex_);
     bytes_ += count;
     while (count > 0) {
-      const size_t whole = named_ ? spec_.bytes : 4;
+      const size_t whole = named_ ? profile_.bytes : 4;
       const size_t take = std::min(whole - at_, count);
       if (named_ && at_ < kStamp) {
         const size_t head = std::min(take, kStamp - at_);
@@ -186,7 +186,7 @@ class EchoTrack {
   }
 
  private:
-  const StreamSpec& spec_;
+  const StreamProfile& profile_;
   std::mutex mutex_;
   bool named_ = false;
   size_t at_ = 0;
@@ -257,7 +257,7 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   if (!link.start(r.error)) return r;
 
   std::vector<std::unique_ptr<EchoTrack>> tracks;
-  for (const auto& spec : kStreams) tracks.push_back(std::make_unique<EchoTrack>(spec));
+  for (const auto& profile : kStreams) tracks.push_back(std::make_unique<EchoTrack>(profile));
   const fs::path logDir = dataPrefix.string() + "-client-log";
   TavoQuicClient client(logDir.c_str(), "error", true, 0);
   client.setClientAsKinect();
@@ -275,17 +275,17 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   if (behaviour == Behaviour::NewBbr) client.setCongestionControl("bbr");
   uint64_t limits = 0;
   if (newBehaviour) {
-    for (const auto& spec : kStreams) {
-      if (spec.frames) {
-        (void)client.setSendQueueLimit(spec.name, spec.bytes, OverflowPolicy::DropOldest);
-        limits += spec.bytes;
+    for (const auto& profile : kStreams) {
+      if (profile.frames) {
+        (void)client.setSendQueueLimit(profile.name, profile.bytes, OverflowPolicy::DropOldest);
+        limits += profile.bytes;
       } else {
         limits += uint64_t{8} << 20;  // the default
       }
     }
   } else {
     (void)client.setSendQueueLimit("", UINT64_MAX, OverflowPolicy::Wait);
-    for (const auto& spec : kStreams) (void)client.setStreamPriority(spec.name, 0x7FFF);
+    for (const auto& profile : kStreams) (void)client.setStreamPriority(profile.name, 0x7FFF);
   }
   r.limitsMiB = double(limits) / (1 << 20);
   if (!client.initialize() || !client.connect("127.0.0.1", link.port())) {
@@ -302,10 +302,10 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
     r.error = "the server takes no datagrams of 64 bytes";
     return r;
   }
-  for (const auto& spec : kStreams) {
-    if (imuDatagrams && &spec == &kStreams[0]) continue;
-    if (!client.openStream(spec.name)) {
-      r.error = std::string("openStream ") + spec.name + " failed";
+  for (const auto& profile : kStreams) {
+    if (imuDatagrams && &profile == &kStreams[0]) continue;
+    if (!client.openStream(profile.name)) {
+      r.error = std::string("openStream ") + profile.name + " failed";
       return r;
     }
   }
@@ -316,9 +316,9 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   std::vector<std::thread> senders;
   for (size_t i = 0; i < kStreamCount; ++i) {
     senders.emplace_back([&, i] {
-      const StreamSpec& spec = kStreams[i];
-      std::vector<unsigned char> message(spec.bytes, 0x5A);
-      const auto interval = std::chrono::nanoseconds(uint64_t(1e9 / spec.perSecond));
+      const StreamProfile& profile = kStreams[i];
+      std::vector<unsigned char> message(profile.bytes, 0x5A);
+      const auto interval = std::chrono::nanoseconds(uint64_t(1e9 / profile.perSecond));
       auto next = Clock::now();
       for (uint32_t seq = 0; nowNs() < endNs; ++seq) {
         const uint64_t stampNs = nowNs();
@@ -326,7 +326,7 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
         std::memcpy(message.data() + 4, &stampNs, 8);
         const bool taken = imuDatagrams && i == 0
                                ? client.sendDatagram(message.data(), message.size())
-                               : client.send(message.data(), message.size(), 0, spec.name);
+                               : client.send(message.data(), message.size(), 0, profile.name);
         if (taken) ++sentCount[i];
         next += interval;
         std::this_thread::sleep_until(next);
@@ -346,13 +346,13 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   r.lostDatagrams = counters.toServer.link.totalDropped() + counters.toClient.link.totalDropped();
 
   for (size_t i = 0; i < kStreamCount; ++i) {
-    const StreamSpec& spec = kStreams[i];
+    const StreamProfile& profile = kStreams[i];
     StreamResult s;
     const bool datagrams = imuDatagrams && i == 0;
-    s.name = datagrams ? "imu_dgram" : spec.name;
+    s.name = datagrams ? "imu_dgram" : profile.name;
     s.sent = sentCount[i];
     StreamCounters c{};
-    if (!datagrams && client.getStreamCounters(spec.name, &c)) {
+    if (!datagrams && client.getStreamCounters(profile.name, &c)) {
       s.dropped = c.messagesDropped;
       s.refused = c.messagesRefused;
     }
@@ -362,7 +362,7 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
     // queue on the way): it never comes, so it has no latency.
     if (datagrams) s.lost = s.sent > s.back ? s.sent - s.back : 0;
     std::vector<double> ms;
-    std::ofstream data(dataPrefix.string() + "-" + spec.name + ".dat");
+    std::ofstream data(dataPrefix.string() + "-" + profile.name + ".dat");
     for (const auto& x : samples) {
       ms.push_back(double(x.latencyNs) / 1e6);
       data << double(x.atNs - startNs) / 1e9 << ' ' << double(x.latencyNs) / 1e6 << '\n';
@@ -374,7 +374,7 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
         s.sent > s.back + s.dropped + s.lost ? s.sent - s.back - s.dropped - s.lost : 0;
     for (uint64_t k = 0; k < missing; ++k) {
       const double sentAt =
-          std::max(double(endNs) - double(k) * 1e9 / spec.perSecond, double(startNs));
+          std::max(double(endNs) - double(k) * 1e9 / profile.perSecond, double(startNs));
       ms.push_back((double(doneNs) - sentAt) / 1e6);
     }
     s.p50 = percentile(ms, 0.50);
@@ -480,8 +480,8 @@ struct Server {
 };
 
 double frameIntervalMs(const std::string& name) {
-  for (const auto& spec : kStreams)
-    if (name == spec.name) return 1000.0 / spec.perSecond;
+  for (const auto& profile : kStreams)
+    if (name == profile.name) return 1000.0 / profile.perSecond;
   return 0;
 }
 
