@@ -34,6 +34,7 @@
 
 #include "LinkEmulator.h"
 
+using quicclient::client::ConnectionStatistics;
 using quicclient::client::TavoQuicClient;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -135,6 +136,15 @@ bool waitConnected(TavoQuicClient& client) {
   return true;
 }
 
+// The client's view of its connection, for the row: RTT and loss.
+void printStatistics(TavoQuicClient& client) {
+  ConnectionStatistics st{};
+  if (!client.getConnectionStatistics(&st)) return;
+  std::printf("srtt_us=%u\npackets_sent=%llu\npackets_lost=%llu\n", st.smoothedRttUs,
+              static_cast<unsigned long long>(st.packetsSent),
+              static_cast<unsigned long long>(st.packetsLost));
+}
+
 int upload(TavoQuicClient& client, Progress& reported, const Args& a) {
   if (!client.connect("127.0.0.1", a.port) || !waitConnected(client)) {
     std::fprintf(stderr, "connect failed\n");
@@ -165,6 +175,7 @@ int upload(TavoQuicClient& client, Progress& reported, const Args& a) {
               static_cast<unsigned long long>(calls), sendSeconds, calls / sendSeconds);
   std::printf("delivered_seconds=%.3f\ndelivered_mbps=%.1f\n", seconds,
               calls * a.size / seconds / 1e6);
+  printStatistics(client);
   return 0;
 }
 
@@ -182,6 +193,7 @@ int download(TavoQuicClient& client, Progress& received, const Args& a) {
   }
   const double seconds = since(t0);
   std::printf("delivered_seconds=%.3f\ndelivered_mbps=%.1f\n", seconds, a.bytes / seconds / 1e6);
+  printStatistics(client);
   return 0;
 }
 

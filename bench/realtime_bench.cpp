@@ -58,6 +58,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using quicclient::client::ConnectionStatistics;
 using quicclient::client::OverflowPolicy;
 using quicclient::client::StreamCounters;
 using quicclient::client::TavoQuicClient;
@@ -208,6 +209,9 @@ struct CaseResult {
   std::string error;
   double peakMiB = 0, linkUse = 0, linkMbps = 0, limitsMiB = 0;
   uint64_t lostDatagrams = 0;
+  // The client's own view of its connection at the end of the run.
+  double srttMs = 0, cwndKiB = 0;
+  uint64_t packetsSent = 0, packetsLost = 0, congestionEvents = 0;
   std::vector<StreamResult> streams;
 };
 
@@ -344,6 +348,14 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   const auto counters = link.counters();
   r.linkMbps = r.linkUse * rate;
   r.lostDatagrams = counters.toServer.link.totalDropped() + counters.toClient.link.totalDropped();
+  ConnectionStatistics stats{};
+  if (client.getConnectionStatistics(&stats)) {
+    r.srttMs = stats.smoothedRttUs / 1e3;
+    r.cwndKiB = double(stats.congestionWindowBytes) / 1024;
+    r.packetsSent = stats.packetsSent;
+    r.packetsLost = stats.packetsLost;
+    r.congestionEvents = stats.congestionEvents;
+  }
 
   for (size_t i = 0; i < kStreamCount; ++i) {
     const StreamProfile& profile = kStreams[i];
@@ -391,7 +403,8 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
 void writeResult(const CaseResult& r, const fs::path& file) {
   std::ofstream out(file);
   out << (r.ok ? 1 : 0) << ' ' << r.peakMiB << ' ' << r.linkUse << ' ' << r.linkMbps << ' '
-      << r.limitsMiB << ' ' << r.lostDatagrams << '\n'
+      << r.limitsMiB << ' ' << r.lostDatagrams << ' ' << r.srttMs << ' ' << r.cwndKiB << ' '
+      << r.packetsSent << ' ' << r.packetsLost << ' ' << r.congestionEvents << '\n'
       << (r.error.empty() ? "-" : r.error) << '\n';
   for (const auto& s : r.streams)
     out << s.name << ' ' << s.sent << ' ' << s.back << ' ' << s.dropped << ' ' << s.refused << ' '
@@ -402,7 +415,8 @@ CaseResult readResult(const fs::path& file) {
   CaseResult r;
   std::ifstream in(file);
   int ok = 0;
-  if (!(in >> ok >> r.peakMiB >> r.linkUse >> r.linkMbps >> r.limitsMiB >> r.lostDatagrams)) {
+  if (!(in >> ok >> r.peakMiB >> r.linkUse >> r.linkMbps >> r.limitsMiB >> r.lostDatagrams >>
+        r.srttMs >> r.cwndKiB >> r.packetsSent >> r.packetsLost >> r.congestionEvents)) {
     r.error = "the case wrote no result";
     return r;
   }
@@ -490,6 +504,12 @@ void printCase(const char* label, const CaseResult& r) {
       "  %s: client peak RSS %.1f MiB, upstream link use %.1f %% (%.1f Mbit/s), %llu "
       "datagrams lost or dropped on the link\n",
       label, r.peakMiB, r.linkUse * 100, r.linkMbps, (unsigned long long)r.lostDatagrams);
+  std::printf(
+      "    client's connection: smoothed RTT %.1f ms, window %.0f KiB, %llu packets sent, %llu "
+      "lost (%.2f %%), %llu congestion events\n",
+      r.srttMs, r.cwndKiB, (unsigned long long)r.packetsSent, (unsigned long long)r.packetsLost,
+      r.packetsSent ? 100.0 * double(r.packetsLost) / double(r.packetsSent) : 0.0,
+      (unsigned long long)r.congestionEvents);
   std::printf("    %-9s %8s %8s %8s %8s %8s %10s %9s %9s %9s\n", "", "sent", "back", "dropped",
               "refused", "lost", "Mbit/s", "p50 ms", "p99 ms", "max ms");
   for (const auto& s : r.streams)
