@@ -140,6 +140,30 @@ TEST_P(RandomApi, FourHostThreadsMakeRandomCallsWhileTheServerClosesAtRandom) {
   };
   for (const char* name : kNames) client->registerCallback(name, callback);
   client->setTestCallback(callback);
+  // Every third seed reconnects after each of the server's closes, its state
+  // callback calling back into the client too; every other one resumes
+  // sessions from a ticket file, so early data meets the closes as well.
+  if (seed % 3 == 0) {
+    client->setReconnect(true, 200);
+    const uint16_t port = server->port();
+    client->setConnectionStateCallback(
+        [&figures, raw, seed, port](quicclient::client::ConnectionState, const char*) {
+          thread_local std::mt19937 random(seed + 1);
+          figures.callbackCalls.fetch_add(1);
+          switch (random() % 16) {
+            case 0:
+              raw->closeConnections();
+              break;
+            case 1:
+              (void)raw->connect("127.0.0.1", port);
+              break;
+            default:
+              (void)raw->isConnected();
+              break;
+          }
+        });
+  }
+  if (seed % 2 == 0) client->setSessionTicketFile((dir / "tickets").c_str());
   ASSERT_TRUE(client->initialize());
   const auto until = Clock::now() + seconds;
   std::vector<std::thread> threads;
