@@ -68,8 +68,9 @@ struct StreamCounters {
 // (getConnectionStatistics). Plain data; later versions only add fields at
 // the end and raise version.
 struct ConnectionStatistics {
-  static constexpr uint32_t kVersion = 1;
-  // The layout the call filled in: kVersion.
+  static constexpr uint32_t kVersion = 2;
+  // The layout the call filled in: kVersion. Version 2 added the
+  // resumption fields at the end.
   uint32_t version;
   // From connect() until the handshake was done; 0 before.
   uint64_t handshakeTimeUs;
@@ -95,6 +96,13 @@ struct ConnectionStatistics {
   uint64_t packetsLost;
   // Times the congestion controller reduced its window for a loss.
   uint64_t congestionEvents;
+  // The handshake resumed the session with a ticket the client kept (from
+  // an earlier connection to the server, or setSessionTicketFile); and
+  // whether the server took what was sent before the handshake was done
+  // (0-RTT). Early data it refused went again after the handshake, so
+  // earlyDataAccepted false never means data was lost.
+  bool sessionResumed;
+  bool earlyDataAccepted;
 };
 
 // Where the client's connection stands (setConnectionStateCallback).

@@ -464,6 +464,8 @@ bool TavoQuicClient::getConnectionStatistics(ConnectionStatistics* out) {
   stats.packetsReceived = st.Recv.TotalPackets;
   stats.packetsLost = st.Send.SuspectedLostPackets;
   stats.congestionEvents = st.Send.CongestionCount;
+  stats.sessionResumed = st.ResumptionSucceeded != 0;
+  stats.earlyDataAccepted = st.EarlyDataAccepted != 0;
   *out = stats;
   return true;
 }

@@ -15,6 +15,7 @@ namespace tavo::test {
 namespace {
 
 namespace fs = std::filesystem;
+using quicclient::client::ConnectionStatistics;
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,19 +72,24 @@ class SessionResumption : public EndToEnd {
   }
 
   // connect(), then at once (before the handshake can be done) the stream
-  // and its messages; waits for the whole echo and closes.
-  void sendRightAway(TavoQuicClient& c, const std::vector<std::string>& messages) {
+  // and its messages; waits for the whole echo. Returns what the client's
+  // statistics say of the connection then.
+  ConnectionStatistics sendRightAway(TavoQuicClient& c, const std::vector<std::string>& messages) {
+    ConnectionStatistics stats{};
     inbox.clear();
     // A named stream starts with its name.
     std::string all = "imu_";
     for (const auto& m : messages) all += m;
     freshLink();
-    ASSERT_TRUE(c.connect("127.0.0.1", link->port()));
-    ASSERT_TRUE(c.openStream("imu_"));
+    EXPECT_TRUE(c.connect("127.0.0.1", link->port()));
+    EXPECT_TRUE(c.openStream("imu_"));
     for (const auto& m : messages)
-      ASSERT_TRUE(c.send(reinterpret_cast<const unsigned char*>(m.data()), m.size(), 0, "imu_"));
+      EXPECT_TRUE(c.send(reinterpret_cast<const unsigned char*>(m.data()), m.size(), 0, "imu_"));
     EXPECT_TRUE(eventually([&] { return inbox.size("imu_") >= all.size(); }));
     EXPECT_EQ(inbox.bytes("imu_"), all);
+    EXPECT_TRUE(c.getConnectionStatistics(&stats));
+    EXPECT_EQ(stats.version, ConnectionStatistics::kVersion);
+    return stats;
   }
 
   std::mutex summaryMutex;
@@ -96,7 +102,9 @@ TEST_F(SessionResumption,
   const fs::path tickets = dir / "tickets";
   {
     auto first = client("log1", tickets);
-    sendRightAway(*first, {"hello"});
+    const ConnectionStatistics full = sendRightAway(*first, {"hello"});
+    EXPECT_FALSE(full.sessionResumed);
+    EXPECT_FALSE(full.earlyDataAccepted);
     // The ticket comes after the handshake, on its own.
     ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }));
     first->closeConnections();
@@ -109,7 +117,9 @@ TEST_F(SessionResumption,
 
   auto second = client("log2", tickets);
   const std::vector<std::string> messages{text(700, 'a'), text(2500, 'b'), text(90, 'c')};
-  sendRightAway(*second, messages);
+  const ConnectionStatistics resumed = sendRightAway(*second, messages);
+  EXPECT_TRUE(resumed.sessionResumed);
+  EXPECT_TRUE(resumed.earlyDataAccepted);
   second->closeConnections();
   ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 2; }));
   const std::vector<std::string> lines = closedSummaries();
@@ -139,7 +149,9 @@ TEST_F(SessionResumption, RefusedEarlyDataArrivesWholeAfterTheHandshake) {
   // The close crosses the old link before the next connection replaces it.
   ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
   const std::vector<std::string> messages{text(1200, 'x'), text(30000, 'y'), text(5, 'z')};
-  sendRightAway(*c, messages);
+  const ConnectionStatistics refused = sendRightAway(*c, messages);
+  EXPECT_TRUE(refused.sessionResumed);
+  EXPECT_FALSE(refused.earlyDataAccepted);
   c->closeConnections();
   ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 2; }));
   const std::string second = closedSummaries()[1];
