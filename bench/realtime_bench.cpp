@@ -72,33 +72,26 @@ enum class Behaviour : uint8_t { AsBefore, New, NewBbr, ImuDatagrams };
 constexpr Behaviour kBehaviours[] = {Behaviour::AsBefore, Behaviour::New, Behaviour::NewBbr,
                                      Behaviour::ImuDatagrams};
 
-const char* labelOf(Behaviour b) {
+struct BehaviourName {
+  const char* label;    // in the tables
+  const char* fileTag;  // in the case's file names
+};
+
+BehaviourName nameOf(Behaviour b) {
   switch (b) {
     case Behaviour::AsBefore:
-      return "as before";
+      return {"as before", "as-before"};
     case Behaviour::New:
-      return "new";
+      return {"new", "new"};
     case Behaviour::NewBbr:
-      return "new, bbr";
+      return {"new, bbr", "new-bbr"};
     case Behaviour::ImuDatagrams:
-      return "imu_ over datagrams";
+      return {"imu_ over datagrams", "imu-datagrams"};
   }
-  return "?";
+  return {"?", "unknown"};
 }
 
-const char* fileTagOf(Behaviour b) {
-  switch (b) {
-    case Behaviour::AsBefore:
-      return "as-before";
-    case Behaviour::New:
-      return "new";
-    case Behaviour::NewBbr:
-      return "new-bbr";
-    case Behaviour::ImuDatagrams:
-      return "imu-datagrams";
-  }
-  return "?";
-}
+const char* labelOf(Behaviour b) { return nameOf(b).label; }
 
 struct StreamProfile {
   const char* name;
@@ -660,7 +653,7 @@ int main(int argc, char** argv) {
     std::map<Behaviour, CaseResult> results;
     for (Behaviour b : kBehaviours) {
       const char* label = labelOf(b);
-      const fs::path prefix = out / (std::to_string(int(rate)) + "mbit-" + fileTagOf(b));
+      const fs::path prefix = out / (std::to_string(int(rate)) + "mbit-" + nameOf(b).fileTag);
       const Server& server = b == Behaviour::NewBbr ? bbr : cubic;
       CaseResult& r = results[b] = forkCase(o, server.port, server.ca, rate, b, prefix);
       if (!r.ok) {
