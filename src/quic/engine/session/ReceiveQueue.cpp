@@ -30,14 +30,15 @@ size_t ReceiveQueue::frontLength() const {
   return blocks_.front().length - blocks_.front().consumed;
 }
 
-void ReceiveQueue::consume(size_t length) {
-  if (blocks_.empty()) return;
+size_t ReceiveQueue::consume(size_t length) {
+  if (blocks_.empty()) return 0;
   Block& b = blocks_.front();
   length = std::min(length, b.length - b.consumed);
   b.consumed += length;
   bytes_ -= length;
   offset_ += length;
   if (b.consumed == b.length) blocks_.pop_front();
+  return length;
 }
 
 uint64_t ReceiveQueue::clear() {

@@ -33,8 +33,9 @@ class ReceiveQueue {
   // Whether the oldest block is the only one.
   [[nodiscard]] bool frontIsLast() const { return blocks_.size() == 1; }
   // The application consumed length bytes of the oldest block (at most its
-  // length); frees it when used up.
-  void consume(size_t length);
+  // length); frees it when used up. Returns the bytes taken off, which is
+  // less once the queue was cleared under a pending consumer.
+  size_t consume(size_t length);
   // Drops everything (the stream was reset or stopped). Returns the bytes
   // dropped.
   uint64_t clear();

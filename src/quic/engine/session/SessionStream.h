@@ -46,9 +46,10 @@ class SessionStream {
   // Where the delivery of received bytes stands. Ready: RECEIVE goes out
   // while bytes are queued (and the application has not disabled it).
   // Pending: a RECEIVE handler returned QUIC_STATUS_PENDING; nothing more
-  // until StreamReceiveComplete. Partial: the application consumed part of
-  // a RECEIVE; nothing more until StreamReceiveSetEnabled(TRUE).
-  enum class Delivery : uint8_t { Ready, Pending, Partial };
+  // until StreamReceiveComplete. An application that consumed part of a
+  // RECEIVE gets nothing more until StreamReceiveSetEnabled(TRUE): the
+  // partial consumption clears receiveEnabled, as msquic does.
+  enum class Delivery : uint8_t { Ready, Pending };
 
   // A peer's stream gets its sink from the host (attach()) before any
   // event.
@@ -102,7 +103,6 @@ class SessionStream {
   bool closedByPeer = false;
   bool receiveEnabled = true;  // StreamReceiveSetEnabled
   Delivery delivery = Delivery::Ready;
-  size_t pendingLength = 0;  // the RECEIVE that is Pending
   // StreamReceiveComplete asked during or after the pending RECEIVE, for
   // the next round of the pass.
   std::optional<uint64_t> completion;

@@ -52,7 +52,6 @@ void SessionStreams::deliver(SessionStream& s) {
     const QUIC_STATUS st = s.emit(ev);
     if (st == QUIC_STATUS_PENDING && !s.appClosed) {
       s.delivery = D::Pending;
-      s.pendingLength = length;
       if (s.completion) noteDelivery(s);
       return;
     }
@@ -63,7 +62,7 @@ void SessionStreams::deliver(SessionStream& s) {
     if (QUIC_SUCCEEDED(st) && ev.RECEIVE.TotalBufferLength < length && !s.appClosed)
       consumed = size_t(ev.RECEIVE.TotalBufferLength);
     consume(s, consumed);
-    if (consumed < length) s.delivery = D::Partial;
+    if (consumed < length) s.receiveEnabled = false;
   }
   if (s.inbox.empty() && s.finQueued && s.receiving() && s.receiveEnabled &&
       s.delivery == D::Ready && !s.ended()) {
@@ -76,10 +75,12 @@ void SessionStreams::deliver(SessionStream& s) {
 }
 
 void SessionStreams::consume(SessionStream& s, size_t length) {
-  s.inbox.consume(length);
-  if (length == 0 || context_.connectionClosed() || !s.hasId()) return;
-  ngtcp2_conn_extend_max_stream_offset(context_.conn(), s.id, length);
-  ngtcp2_conn_extend_max_offset(context_.conn(), length);
+  // Credit for what left the queue only: bytes a reset or a stop dropped
+  // under a pending RECEIVE had theirs back with the drop.
+  const size_t taken = s.inbox.consume(length);
+  if (taken == 0 || context_.connectionClosed() || !s.hasId()) return;
+  ngtcp2_conn_extend_max_stream_offset(context_.conn(), s.id, taken);
+  ngtcp2_conn_extend_max_offset(context_.conn(), taken);
   context_.requestWork();  // the new limits go out
 }
 
@@ -103,9 +104,7 @@ void SessionStreams::receiveComplete(SessionStream& s, uint64_t length) {
 void SessionStreams::setReceiveEnabled(SessionStream& s, bool enabled) {
   if (s.appClosed || s.lifecycle == SessionStream::Lifecycle::Retired) return;
   s.receiveEnabled = enabled;
-  if (!enabled) return;
-  if (s.delivery == SessionStream::Delivery::Partial) s.delivery = SessionStream::Delivery::Ready;
-  noteDelivery(s);
+  if (enabled) noteDelivery(s);
 }
 
 void SessionStreams::noteDelivery(SessionStream& s) {
@@ -123,10 +122,14 @@ void SessionStreams::deliverDue() {
     s.toDeliver = false;
     if (s.lifecycle == SessionStream::Lifecycle::Retired) continue;
     if (s.delivery == SessionStream::Delivery::Pending && s.completion) {
-      const size_t done = size_t(std::min<uint64_t>(*s.completion, s.pendingLength));
-      const bool partial = done < s.pendingLength;
+      // The pending RECEIVE's block is still the oldest: nothing else
+      // consumes while it is pending, and a drop empties the queue.
+      const size_t pending = s.inbox.frontLength();
+      const size_t done = size_t(std::min<uint64_t>(*s.completion, pending));
+      const bool partial = done < pending;
       s.completion.reset();
-      s.delivery = partial ? SessionStream::Delivery::Partial : SessionStream::Delivery::Ready;
+      s.delivery = SessionStream::Delivery::Ready;
+      if (partial) s.receiveEnabled = false;
       consume(s, done);
     }
     s.completion.reset();
