@@ -143,45 +143,44 @@ void Connection::adoptQueued() {
     session_.retireAll();
 }
 
-void Connection::streamStart(Stream* s) {
+SessionStream* Connection::adopted(Stream* s) {
   if (s->state == nullptr) adoptQueued();
-  if (s->state) session_.startStream(*s->state);
+  return s->state;
+}
+
+void Connection::streamStart(Stream* s) {
+  if (SessionStream* st = adopted(s)) session_.startStream(*st);
 }
 
 void Connection::streamSendQueued(Stream* s) {
-  if (s->state == nullptr) adoptQueued();
   // One at a time: a handler of an earlier send's event may close the
   // stream, and the close applies (and so completes) the sends still queued.
   // A torn-down connection leaves what is left to go with the stream.
+  adopted(s);
   Stream::QueuedSend q;
   while (s->state != nullptr && s->takeQueuedSend(&q))
     session_.send(*s->state, q.chunks, q.start, q.fin);
 }
 
 void Connection::streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode) {
-  if (s->state == nullptr) adoptQueued();
-  if (s->state) session_.shutdownStream(*s->state, flags, errorCode);
+  if (SessionStream* st = adopted(s)) session_.shutdownStream(*st, flags, errorCode);
 }
 
 void Connection::streamPriorityChanged(Stream* s) {
-  if (s->state == nullptr) adoptQueued();
   // The latest value, whichever call's task runs last.
-  if (s->state) session_.setStreamPriority(*s->state, s->priority.load());
+  if (SessionStream* st = adopted(s)) session_.setStreamPriority(*st, s->priority.load());
 }
 
 void Connection::streamReceiveComplete(Stream* s, uint64_t length) {
-  if (s->state == nullptr) adoptQueued();
-  if (s->state) session_.receiveComplete(*s->state, length);
+  if (SessionStream* st = adopted(s)) session_.receiveComplete(*st, length);
 }
 
 void Connection::streamReceiveSetEnabled(Stream* s, bool enabled) {
-  if (s->state == nullptr) adoptQueued();
-  if (s->state) session_.setReceiveEnabled(*s->state, enabled);
+  if (SessionStream* st = adopted(s)) session_.setReceiveEnabled(*st, enabled);
 }
 
 void Connection::streamClose(Stream* s) {
-  if (s->state == nullptr) adoptQueued();
-  if (s->state) session_.closeStream(*s->state);
+  if (SessionStream* st = adopted(s)) session_.closeStream(*st);
 }
 
 bool Connection::queueDatagram(std::vector<uint8_t> bytes, void* clientContext) {

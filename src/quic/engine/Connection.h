@@ -110,6 +110,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void runPass();
 
  private:
+  // The stream's session state, adopting the queued streams first when it
+  // has none yet; null once the stream retired.
+  SessionStream* adopted(Stream* s);
   // Who holds the handle. Engine: an accepted connection not handed over
   // (or refused). AppClosed: the application closed it; the object goes
   // once the session has closed. Lingering: gone for the application, its

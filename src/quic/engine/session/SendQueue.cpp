@@ -39,25 +39,15 @@ void SendQueue::markAcked(uint64_t end) {
   dropDone();
 }
 
-bool SendQueue::nextCompletable(void** clientContext) {
+bool SendQueue::nextCompletable(void** clientContext) { return takeNext(true, clientContext); }
+
+bool SendQueue::nextUncompleted(void** clientContext) { return takeNext(false, clientContext); }
+
+bool SendQueue::takeNext(bool acked, void** clientContext) {
   while (toComplete_ < endSeq()) {
     const Entry& e = at(toComplete_);
     // A zero-length send (a FIN alone) completes with the bytes before it.
-    if (e.end() > ackedEnd_) return false;
-    ++toComplete_;
-    if (e.chunk.completes) {
-      *clientContext = e.chunk.clientContext;
-      dropDone();
-      return true;
-    }
-  }
-  dropDone();
-  return false;
-}
-
-bool SendQueue::nextUncompleted(void** clientContext) {
-  while (toComplete_ < endSeq()) {
-    const Entry& e = at(toComplete_);
+    if (acked && e.end() > ackedEnd_) return false;
     ++toComplete_;
     if (e.chunk.completes) {
       *clientContext = e.chunk.clientContext;

@@ -77,6 +77,9 @@ class SendQueue {
   uint64_t endSeq() const { return front_ + entries_.size(); }
   // Frees the entries at the front that are acknowledged and completed.
   void dropDone();
+  // The next send not completed yet, in order; with acked, only one whose
+  // bytes are all acknowledged.
+  bool takeNext(bool acked, void** clientContext);
 
   std::deque<Entry> entries_;
   uint64_t front_ = 0;       // sequence number of entries_.front()

@@ -51,7 +51,7 @@ int ServerResumption::add(time_t expires, const gnutls_datum_t* key) {
     byExpiry_.erase(byExpiry_.begin());
   }
   if (seen_.count(id) != 0) return GNUTLS_E_DB_ENTRY_EXISTS;
-  seen_.emplace(id, expires);
+  seen_.insert(id);
   byExpiry_.emplace(expires, std::move(id));
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace tavo::engine {
@@ -52,7 +53,7 @@ class ServerResumption {
   gnutls_anti_replay_t antiReplay_ = nullptr;
   std::mutex lock_;
   std::multimap<time_t, std::string> byExpiry_;  // guarded by lock_
-  std::map<std::string, time_t> seen_;           // guarded by lock_
+  std::set<std::string> seen_;                   // guarded by lock_
 };
 
 }  // namespace tavo::engine
