@@ -61,8 +61,6 @@ DatagramChannel::Result DatagramChannel::write(ngtcp2_conn* conn, PacketBatch& b
     }
     if (n == 0) return Result::Idle;  // congestion control, or the amplification limit
     batch.commit(size_t(n), Address(ps.path.remote.addr, ps.path.remote.addrlen));
-    ++packets_;
-    bytes_ += uint64_t(n);
   }
   return Result::Idle;
 }

@@ -67,9 +67,6 @@ class DatagramChannel {
   std::vector<Event> takeEvents();
   [[nodiscard]] bool hasEvents() const { return !events_.empty(); }
 
-  [[nodiscard]] uint64_t packets() const { return packets_; }
-  [[nodiscard]] uint64_t bytes() const { return bytes_; }
-
  private:
   struct Pending {
     std::vector<uint8_t> bytes;
@@ -81,8 +78,6 @@ class DatagramChannel {
   std::unordered_map<uint64_t, void*> inFlight_;  // by id
   uint64_t nextId_ = 1;
   std::vector<Event> events_;
-  uint64_t packets_ = 0;
-  uint64_t bytes_ = 0;
 };
 
 }  // namespace tavo::engine

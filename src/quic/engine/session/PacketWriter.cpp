@@ -61,8 +61,6 @@ PacketWriter::Result PacketWriter::write(ngtcp2_conn* conn, PacketBatch& batch, 
     }
     if (n == 0) return Result::Idle;
     batch.commit(size_t(n), Address(ps.path.remote.addr, ps.path.remote.addrlen));
-    ++packets_;
-    bytes_ += uint64_t(n);
   }
   return Result::Full;
 }

@@ -41,18 +41,12 @@ class PacketWriter {
   Result write(ngtcp2_conn* conn, PacketBatch& batch, size_t maxDatagram, uint64_t nowNs,
                int* liberr);
 
-  // What went into batches so far.
-  [[nodiscard]] uint64_t packets() const { return packets_; }
-  [[nodiscard]] uint64_t bytes() const { return bytes_; }
-
  private:
   // The stream whose data goes next, or null; drops streams with nothing to send.
   SessionStream* nextStream();
 
   SendSchedule& schedule_;
   Events& events_;
-  uint64_t packets_ = 0;
-  uint64_t bytes_ = 0;
 };
 
 }  // namespace tavo::engine

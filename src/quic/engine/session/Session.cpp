@@ -546,17 +546,25 @@ void Session::process(uint64_t nowNs) {
 }
 
 Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
+  // Counted once here, whoever wrote them: a close, a repeated probe, a
+  // datagram or ngtcp2's own packets.
+  const size_t from = batch.count();
+  const WriteResult r = writeInto(batch, nowNs);
+  for (size_t i = from; i < batch.count(); ++i) {
+    ++sentPackets_;
+    sentBytes_ += batch.packet(i).size();
+  }
+  return r;
+}
+
+Session::WriteResult Session::writeInto(PacketBatch& batch, uint64_t nowNs) {
   Reentrancy::Scope pass(pass_);
   nowNs_ = nowNs;
-  size_t first = batch.count();
   closing_.takeDue(batch, remote_);
-  countOwnPackets(batch, first);
   if (conn_ == nullptr || inNgtcp2_.active() || phase_ == Phase::Closed || phase_ == Phase::Idle)
     return WriteResult::Idle;
-  first = batch.count();
   probeCap_.takeRepeats(batch, remote_);
-  countOwnPackets(batch, first);
-  first = batch.count();
+  const size_t first = batch.count();
   int liberr = 0;
   PacketWriter::Result r;
   {
@@ -785,13 +793,6 @@ void Session::reap() {
 
 void Session::onPeerStream(SessionStream& s) { host_.onPeerStream(s); }
 
-void Session::countOwnPackets(const PacketBatch& batch, size_t from) {
-  for (size_t i = from; i < batch.count(); ++i) {
-    ++ownPackets_;
-    ownBytes_ += batch.packet(i).size();
-  }
-}
-
 void Session::noteCongestion() {
   if (qlog_.lostPackets() == lostSeen_) return;
   lostSeen_ = qlog_.lostPackets();
@@ -816,8 +817,8 @@ void Session::statistics(QUIC_STATISTICS* st) const {
     st->CongestionWindow = cs.cwnd;
     st->BytesInFlight = cs.bytes_in_flight;
   }
-  st->Send.TotalBytes = writer_.bytes() + datagrams_.bytes() + ownBytes_;
-  st->Send.TotalPackets = writer_.packets() + datagrams_.packets() + ownPackets_;
+  st->Send.TotalBytes = sentBytes_;
+  st->Send.TotalPackets = sentPackets_;
   st->Send.SuspectedLostPackets = qlog_.lostPackets();
   st->Send.CongestionCount = congestionEvents_;
   st->Recv.TotalBytes = recvBytes_;

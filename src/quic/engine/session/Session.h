@@ -241,9 +241,8 @@ class Session : private SessionStreams::Context {
   // the stack (they wait for the next call).
   void deliverDatagramEvents();
   void emitDatagramState();
-  // Counts the packets from index from on in batch that the session wrote
-  // itself (closes, repeated probes) rather than its packet writer.
-  void countOwnPackets(const PacketBatch& batch, size_t from);
+  // write() without the count of what it wrote.
+  WriteResult writeInto(PacketBatch& batch, uint64_t nowNs);
 
   int onClientHello(const TlsSession::ClientHello& hello);
   void onHandshakeCompleted();
@@ -313,8 +312,8 @@ class Session : private SessionStreams::Context {
   uint64_t recoveryStart_ = UINT64_MAX;
   uint64_t congestionEvents_ = 0;
   DatagramChannel datagrams_;
-  uint64_t ownPackets_ = 0;
-  uint64_t ownBytes_ = 0;
+  uint64_t sentPackets_ = 0;  // every datagram write() put in a batch
+  uint64_t sentBytes_ = 0;
   std::string negotiatedAlpn_;
   std::optional<ResumptionTicket> ticket_;  // a client's, until it starts
   bool resumed_ = false;
