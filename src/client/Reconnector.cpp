@@ -13,8 +13,7 @@ Reconnector::~Reconnector() { finish(); }
 void Reconnector::finish() {
   {
     std::lock_guard<std::mutex> guard(mutex);
-    quitting = true;
-    stopped = true;
+    phase = Phase::Quitting;
     pendingDrop.reset();
     due.reset();
   }
@@ -36,14 +35,13 @@ void Reconnector::setCallback(ConnectionStateCallback newCallback) {
 uint64_t Reconnector::begin() {
   std::lock_guard<std::mutex> guard(mutex);
   ++epoch;
-  armed = false;
-  stopped = false;
+  if (phase != Phase::Quitting) phase = Phase::Starting;
   pendingDrop.reset();
   due.reset();
   epochEnabled = enabled;
   epochCallback = callback;
   backoff = Backoff(maxBackoffMs);
-  if ((epochEnabled || epochCallback) && !thread.joinable() && !quitting) {
+  if ((epochEnabled || epochCallback) && !thread.joinable() && phase != Phase::Quitting) {
     thread = std::thread([this] { run(); });
   }
   report(ConnectionState::Connecting, "connect");
@@ -53,8 +51,8 @@ uint64_t Reconnector::begin() {
 void Reconnector::arm(uint64_t which) {
   {
     std::lock_guard<std::mutex> guard(mutex);
-    if (which != epoch) return;
-    armed = true;
+    if (which != epoch || phase != Phase::Starting) return;
+    phase = Phase::Armed;
   }
   // A drop reported before the start was confirmed is acted on now.
   wake.notify_all();
@@ -63,20 +61,18 @@ void Reconnector::arm(uint64_t which) {
 void Reconnector::abandon(uint64_t which) {
   std::lock_guard<std::mutex> guard(mutex);
   if (which != epoch) return;
-  stopped = true;
-  pendingDrop.reset();
-  due.reset();
+  stopLocked();
   report(ConnectionState::Closed, "connect failed");
 }
 
 void Reconnector::attemptStarts(uint64_t which) {
   std::lock_guard<std::mutex> guard(mutex);
-  if (which == epoch && !stopped) report(ConnectionState::Connecting, "reconnect attempt");
+  if (which == epoch && live()) report(ConnectionState::Connecting, "reconnect attempt");
 }
 
 void Reconnector::connected(uint64_t which) {
   std::lock_guard<std::mutex> guard(mutex);
-  if (which != epoch || stopped) return;
+  if (which != epoch || !live()) return;
   backoff.reset();
   report(ConnectionState::Connected, "handshake done");
 }
@@ -84,9 +80,9 @@ void Reconnector::connected(uint64_t which) {
 void Reconnector::dropped(uint64_t which, const std::string& reason) {
   {
     std::lock_guard<std::mutex> guard(mutex);
-    if (which != epoch || stopped) return;
+    if (which != epoch || !live()) return;
     if (!epochEnabled) {
-      stopped = true;
+      stopLocked();
       report(ConnectionState::Closed, reason);
       return;
     }
@@ -98,17 +94,26 @@ void Reconnector::dropped(uint64_t which, const std::string& reason) {
 void Reconnector::stop(const std::string& reason) {
   {
     std::lock_guard<std::mutex> guard(mutex);
-    stopped = true;
-    pendingDrop.reset();
-    due.reset();
+    stopLocked();
     if (lastState) report(ConnectionState::Closed, reason);
   }
   wake.notify_all();
 }
 
+bool Reconnector::reconnects() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return epochEnabled;
+}
+
 bool Reconnector::live(uint64_t which) {
   std::lock_guard<std::mutex> guard(mutex);
-  return which == epoch && !stopped && !quitting;
+  return which == epoch && live();
+}
+
+void Reconnector::stopLocked() {
+  if (phase != Phase::Quitting) phase = Phase::Stopped;
+  pendingDrop.reset();
+  due.reset();
 }
 
 void Reconnector::report(ConnectionState state, const std::string& reason) {
@@ -141,8 +146,8 @@ void Reconnector::run() {
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {
     if (deliverOne(lock)) continue;
-    if (quitting) return;
-    if (pendingDrop && armed && !stopped) {
+    if (phase == Phase::Quitting) return;
+    if (pendingDrop && phase == Phase::Armed) {
       const uint32_t waitMs = backoff.next();
       report(ConnectionState::Reconnecting,
              *pendingDrop + "; next attempt in " + std::to_string(waitMs) + " ms");

@@ -75,6 +75,8 @@ class Reconnector {
   // publishes a connection made for epoch does so while this holds, under a
   // lock that its stop() path also takes first.
   bool live(uint64_t epoch);
+  // Whether the current epoch reconnects (setReconnect at its begin()).
+  bool reconnects();
 
  private:
   struct Change {
@@ -98,9 +100,15 @@ class Reconnector {
   ConnectionStateCallback epochCallback;
   Backoff backoff{0};
   uint64_t epoch = 0;
-  bool armed = false;
-  bool stopped = true;
-  bool quitting = false;
+  // Stopped: no epoch to keep going (none yet, or the host ended it).
+  // Starting: begin() made one; drops wait for arm(). Armed: its drops are
+  // acted on. Quitting: finish() was called; the thread ends.
+  enum class Phase : uint8_t { Stopped, Starting, Armed, Quitting };
+  Phase phase = Phase::Stopped;
+  // Stopped, unless already Quitting (which stays).
+  void stopLocked();
+  // The current epoch goes on (Starting or Armed); caller holds mutex.
+  bool live() const { return phase == Phase::Starting || phase == Phase::Armed; }
   std::optional<std::string> pendingDrop;
   std::optional<std::chrono::steady_clock::time_point> due;
   std::optional<ConnectionState> lastState;

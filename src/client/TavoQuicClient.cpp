@@ -90,9 +90,7 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
     bool vvMode = false;
     DataCallback testCallback;
     DataCallback datagramCallback;
-    bool reconnect = false;
   } target;
-  bool reconnect = false;
   // Runs the reconnects and the state reports; made by the constructor.
   std::shared_ptr<Reconnector> reconnector;
   // Shared with every connection, which reads it when streams open and when
@@ -181,7 +179,7 @@ std::shared_ptr<TavoQuicConnection> TavoQuicClient::Impl::makeConnection(uint64_
   connection->setVVMode(target.vvMode, target.testCallback);
   connection->setDatagramCallback(target.datagramCallback);
   connection->setSettings(streamSettings);
-  connection->keepSendsOnDrop(target.reconnect);
+  connection->keepSendsOnDrop(reconnector->reconnects());
   // The last ALPN id names the role: a ticket is kept per server and role,
   // so a reconnect to the same server resumes, its first data in 0-RTT.
   const QUIC_BUFFER& role = alpn[kAlpnCount - 1];
@@ -225,7 +223,6 @@ void TavoQuicClient::Impl::reconnectOnce(uint64_t epoch) {
   // the streams over from it; a start that failed is a drop like any other.
   if (!publish(fresh, [&] { return reconnector->live(epoch); })) {
     // The host ended reconnecting meanwhile.
-    fresh->keepSendsOnDrop(false);
     fresh->shutdown();
     fresh->close();
     return;
@@ -426,7 +423,6 @@ void TavoQuicClient::Impl::setUpTickets() {
 }
 
 TavoQuicClient* TavoQuicClient::setReconnect(bool enabled, uint32_t maxBackoffMs) {
-  impl->reconnect = enabled;
   impl->reconnector->configure(enabled, maxBackoffMs);
   return this;
 }
@@ -481,10 +477,9 @@ uint32_t TavoQuicClient::getNumQuicConnections() { return 3400; }
 
 void TavoQuicClient::closeConnections() {
   // First: an attempt that finishes after this publishes nothing.
-  if (impl->reconnector) impl->reconnector->stop("closed by the host");
+  impl->reconnector->stop("closed by the host");
   auto connection = impl->current();
   if (!connection) return;
-  connection->keepSendsOnDrop(false);
   connection->shutdown();
   connection->close();
 }
@@ -502,13 +497,12 @@ bool TavoQuicClient::connect(const char* host, uint16_t port) {
   const uint64_t epoch = impl->reconnector->begin();
   if (auto previous = impl->current()) {
     impl->logInfo("Closing current streams and connection... [ %d ]", __LINE__);
-    previous->keepSendsOnDrop(false);
     previous->shutdown();
   }
   std::lock_guard<std::mutex> lock(impl->connectMutex);
-  impl->target = Impl::Target{
-      host ? host : "",       port,           impl->callbacks, impl->vvMode, impl->testCallback,
-      impl->datagramCallback, impl->reconnect};
+  impl->target =
+      Impl::Target{host ? host : "",      port, impl->callbacks, impl->vvMode, impl->testCallback,
+                   impl->datagramCallback};
   auto connection = impl->makeConnection(epoch);
   const bool started = connection->connect(impl->target.host, port);
   // Published only now, whole (logger, VV mode, test callback, handle): a

@@ -241,6 +241,9 @@ bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port)
 }
 
 void TavoQuicConnection::shutdown() {
+  // The host ends it: nothing is kept for a next connection, and what a
+  // drop kept already is canceled (a dropped connection has no lease).
+  keepSendsOnDrop(false);
   Lease leased(lease, *this);
   if (!leased) return;
   msQuic->ConnectionShutdown(leased.handle(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);

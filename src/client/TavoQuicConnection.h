@@ -95,7 +95,8 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // the engine accepted the start. False (logged) when ConnectionOpen or
   // ConnectionStart fails, and for a second call on the same object.
   bool connect(const std::string& host, uint16_t port);
-  // Starts a graceful shutdown; nothing once the handle is closed.
+  // The host ends the connection: keepSendsOnDrop(false), then a graceful
+  // shutdown (nothing once the handle is closed).
   void shutdown();
   // Closes the handle (waiting for the engine when called off its worker;
   // it does not wait behind queued sends, which it cancels) and clears the
