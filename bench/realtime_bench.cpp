@@ -334,7 +334,7 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   const uint64_t busyNs = link.counters().toServer.link.busyNs - busyBefore;
   const double runSeconds = double(nowNs() - startNs) / 1e9;
   // What is on its way may still come back, for a while.
-  for (auto until = Clock::now() + 2s; Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(2s);
   const uint64_t doneNs = nowNs();
   r.peakMiB = double(peakResidentBytes()) / (1 << 20);
   r.linkUse = double(busyNs) / (runSeconds * 1e9);
@@ -427,6 +427,7 @@ CaseResult readResult(const fs::path& file) {
 CaseResult forkCase(const Options& o, uint16_t port, const std::string& ca, double rate,
                     Behaviour behaviour, const fs::path& prefix) {
   const fs::path result = prefix.string() + ".result";
+  fs::remove(result);  // a child that dies writes none: no row of an earlier run
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {

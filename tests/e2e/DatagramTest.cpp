@@ -181,6 +181,8 @@ TEST_F(Datagrams, UnderLossNoneArrivesTwiceOrCorrupted) {
       },
       30s));
   std::this_thread::sleep_for(200ms);  // the last datagrams' echoes
+  // No callback runs after this: the echoes below are read unlocked.
+  client->closeConnections();
   EXPECT_EQ(refused, 0u);
   EXPECT_EQ(echoes.corrupted, 0);
   EXPECT_EQ(echoes.twice, 0);

@@ -19,6 +19,7 @@
 #include "PushPattern.h"
 #include "ReferenceServer.h"
 #include "TavoQuicClient.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace tavo::test {
@@ -30,19 +31,6 @@ using tavo::server::PushPattern;
 using tavo::server::ReferenceServer;
 using tavo::server::ServerConfig;
 using tavo::server::ServerMode;
-
-constexpr auto kPatience = 20s;
-
-// Polls until done() holds or the patience runs out; the result of done().
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds patience = kPatience) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // What the callbacks received, by callback name; written on engine threads.
 class Inbox {

@@ -310,7 +310,8 @@ TEST_F(Reconnecting, DataResumesWholeAfterEachKindOfDrop) {
     const size_t twiceVid = checkWhole(*reads, "vid_", kMessages);
     const size_t twiceImu = checkWhole(*reads, "imu_", kMessages);
     EXPECT_GE(states->count(ConnectionState::Reconnecting), 1u);
-    EXPECT_TRUE(client->isConnected());
+    // A server that closes every connection may be between two of them.
+    EXPECT_TRUE(eventually([&] { return client->isConnected(); }));
     EXPECT_GE(reads->streamsNamed("vid_").size(), 2u) << "the stream was opened again";
     std::string figure;
     if (restartedAt) {

@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using quicclient::client::ConnectionStatistics;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeAll(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -48,7 +43,7 @@ class SessionResumption : public EndToEnd {
   // on the same port (the server's key for its tickets).
   void freshLink() {
     linkemu::LinkEmulatorConfig config;
-    config.toServer.delayNs = config.toClient.delayNs = 10'000'000;
+    config.toServer.delayNs = config.toClient.delayNs = 50'000'000;
     if (link) {
       config.listenPort = link->port();
       link.reset();
@@ -125,14 +120,14 @@ TEST_F(SessionResumption,
   const std::vector<std::string> lines = closedSummaries();
   EXPECT_THAT(lines[0], ::testing::Not(::testing::HasSubstr("resumed")));
   EXPECT_THAT(lines[1], ::testing::HasSubstr(" resumed"));
-  // Every byte the second client sent came before its handshake was done.
+  // What the second client sent first went in 0-RTT.
   EXPECT_THAT(lines[1], ::testing::HasSubstr(" early_bytes="));
   EXPECT_THAT(lines[1], ::testing::Not(::testing::HasSubstr(" early_bytes=0 ")));
   // No secret in either log.
-  const std::string ticketBytes = readAll(tickets);
+  const std::string ticketBytes = readFile(tickets);
   ASSERT_GT(ticketBytes.size(), 64u);
   for (const char* log : {"log1", "log2"}) {
-    const std::string written = readAll(dir / log / "log.log");
+    const std::string written = readFile(dir / log / "log.log");
     EXPECT_EQ(written.find(ticketBytes.substr(ticketBytes.size() - 32)), std::string::npos);
   }
 }
@@ -178,28 +173,37 @@ TEST_P(BadTicketFile, IsIgnoredWithAWarningAndTheClientConnectsInFull) {
   writeAll(elsewhere, "someone else's data");
   bad.make(tickets, elsewhere, "127.0.0.1:" + std::to_string(link->port()) + "/kinect");
   const std::string before =
-      fs::is_regular_file(fs::symlink_status(tickets)) ? readAll(tickets) : "";
+      fs::is_regular_file(fs::symlink_status(tickets)) ? readFile(tickets) : "";
 
   auto c = client("log", tickets);
   sendRightAway(*c, {text(300, 'q')});
-  // A ticket arrives in the meantime and would be written.
-  std::this_thread::sleep_for(200ms);
+  if (bad.leftAlone) {
+    // A ticket arrives in the meantime and would be written.
+    std::this_thread::sleep_for(200ms);
+  } else {
+    ASSERT_TRUE(eventually([&] {
+      const std::string now = readFile(tickets);
+      return now != before && now.rfind("TQTS", 0) == 0;
+    }));
+  }
   c->closeConnections();
   ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
   EXPECT_THAT(closedSummaries()[0], ::testing::Not(::testing::HasSubstr("resumed")));
-  EXPECT_EQ(readAll(elsewhere), "someone else's data");
-  const std::string log = readAll(dir / "log" / "log.log");
+  EXPECT_EQ(readFile(elsewhere), "someone else's data");
+  const std::string log = readFile(dir / "log" / "log.log");
   EXPECT_THAT(log, ::testing::HasSubstr("ession ticket"));
   EXPECT_THAT(log, ::testing::HasSubstr("WARN"));
   if (bad.leftAlone) {
     if (fs::is_symlink(fs::symlink_status(tickets))) {
       EXPECT_EQ(fs::read_symlink(tickets), elsewhere);
     } else if (fs::is_regular_file(tickets)) {
-      EXPECT_EQ(readAll(tickets), before);
+      EXPECT_EQ(readFile(tickets), before);
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(tickets)));
     }
   } else {
-    EXPECT_NE(readAll(tickets), before);
-    EXPECT_EQ(readAll(tickets).substr(0, 4), "TQTS");
+    EXPECT_NE(readFile(tickets), before);
+    EXPECT_EQ(readFile(tickets).substr(0, 4), "TQTS");
   }
 }
 

@@ -129,30 +129,6 @@ TEST_F(EngineTest, StreamClosedInItsLastEventsStillCompletesEverySend) {
   EXPECT_EQ(s.eventsAfterClose, 0);
 }
 
-// A bound UDP socket on loopback that never answers: a handshake towards it
-// stays open (no ICMP error either) until the connection is ended.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~SilentPeer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 class EngineCloseInLastEventsTest : public EngineTest,
                                     public ::testing::WithParamInterface<QUIC_STREAM_EVENT_TYPE> {};
 

@@ -253,13 +253,8 @@ TEST_F(ResumptionTest, ATicketForAnotherAlpnIsNotUsed) {
 TEST_F(ResumptionTest, AResumedClientOutlastsAServerThatDoesNotAnswer) {
   startServer();
   const std::vector<uint8_t> ticket = fetchTicket();
-  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
   std::vector<uint8_t> early = pattern(3000, 7);
   ClientOptions o;
   o.keepAliveMs = 300;
@@ -272,13 +267,17 @@ TEST_F(ResumptionTest, AResumedClientOutlastsAServerThatDoesNotAnswer) {
     EXPECT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr),
               QUIC_STATUS_PENDING);
   };
-  ClientConn& c = connect(o, "127.0.0.1", ntohs(address.sin_port));
-  // Several keep-alive intervals and probe time-outs go by.
+  ClientConn& c = connect(o, "127.0.0.1", silent.port());
+  // Several keep-alive intervals and probe time-outs go by, well within the
+  // 10 s handshake time-out: the connection is still trying, not ended.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_FALSE(c.connected);
+  {
+    std::lock_guard<std::mutex> lock(c.m);
+    EXPECT_FALSE(c.connected);
+    EXPECT_FALSE(c.complete) << "ended before its handshake time-out";
+  }
   api_->ConnectionClose(c.handle);
   c.handle = nullptr;
-  close(silent);
 }
 
 }  // namespace

@@ -19,23 +19,13 @@
 #include "ContentResponder.h"
 #include "ReferenceServer.h"
 #include "TavoQuicClient.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace tavo::test {
 
 using namespace std::chrono_literals;
 using quicclient::client::TavoQuicClient;
-
-// Polls until done() holds or the patience runs out; the result of done().
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds patience = 20s) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A count from the environment (longer runs under `./run fuzz`), else the
 // CTest default.

@@ -67,7 +67,7 @@ const Kind kKinds[] = {
 
 TEST_F(ReceiveLimits, PastTheLimitTheStreamIsStoppedAndNothingOfItIsDelivered) {
   for (const Kind& kind : kKinds) {
-    EXPECT_THAT(fake.reset(), ::testing::IsEmpty()) << "before this case";
+    FakeCase row(fake, kind.name);
     vid.calls.clear();
     unnamed.calls.clear();
     test.calls.clear();

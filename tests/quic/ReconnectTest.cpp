@@ -18,6 +18,7 @@
 #include "QuicFixture.h"
 #include "TavoQuicClient.h"
 #include "client/Backoff.h"
+#include "support/Eventually.h"
 
 namespace tavo::test {
 namespace {
@@ -28,16 +29,6 @@ using quicclient::client::ConnectionState;
 using quicclient::client::TavoQuicClient;
 using ::testing::ElementsAre;
 using Clock = std::chrono::steady_clock;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds patience = 10s) {
-  const auto until = Clock::now() + patience;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // What the state callback was told, with when.
 class StateLog {

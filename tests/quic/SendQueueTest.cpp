@@ -193,7 +193,7 @@ TEST_F(SendQueues, EachPolicyAccountsForEveryMessageAndHandsOverOnlyWholeOnesInO
        0},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(fake.reset(), ::testing::IsEmpty()) << "before this case";
+    FakeCase row(fake, c.name);
     completed.clear();
     const size_t mark = log().size();
     auto client = vidClient(c.limit, c.policy);
@@ -277,7 +277,7 @@ TEST_F(SendQueues, AWaitingSenderGetsFalseWhenItsStreamOrConnectionEnds) {
        }},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(fake.reset(), ::testing::IsEmpty()) << "before this case";
+    FakeCase row(fake, c.name);
     completed.clear();
     const size_t mark = log().size();
     auto client = vidClient(150'000, OverflowPolicy::Wait);
@@ -311,7 +311,7 @@ TEST_F(SendQueues, AWaitingSenderFollowsALimitOrPolicyChange) {
       {"Refuse refuses it", 250'000, OverflowPolicy::Refuse, false, {0, 1}},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(fake.reset(), ::testing::IsEmpty()) << "before this case";
+    FakeCase row(fake, c.name);
     completed.clear();
     auto client = vidClient(250'000, OverflowPolicy::Wait);
     ASSERT_TRUE(send(*client, 0));
@@ -443,7 +443,7 @@ TEST_F(SendQueues, UnnamedSendsBeyondThePeersStreamLimitWaitUnderThePolicy) {
        0},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(fake.reset(), ::testing::IsEmpty()) << "before this case";
+    FakeCase row(fake, c.name);
     completed.clear();
     fake.setPeerStreamLimit(2);
     auto client = connectedClient();
