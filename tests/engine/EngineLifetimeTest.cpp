@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "LoopbackPorts.h"
 #include "QuicApi.h"
 
 using namespace tavo::test;
@@ -129,61 +130,97 @@ TEST_F(EngineTest, StreamClosedInItsLastEventsStillCompletesEverySend) {
   EXPECT_EQ(s.eventsAfterClose, 0);
 }
 
-class EngineCloseInLastEventsTest : public EngineTest,
-                                    public ::testing::WithParamInterface<QUIC_STREAM_EVENT_TYPE> {};
+// How a connection ends while its streams still wait for their ids.
+enum class Ending { kShutdown, kUnreachable };
 
-// A stream still waiting for its id when its connection is shut down gets
-// its last events from that shutdown: START_COMPLETE (aborted), its sends
-// canceled, SEND_SHUTDOWN_COMPLETE and SHUTDOWN_COMPLETE. A handler of one
-// of them closes the whole connection, which lets go of the stream right
-// there. The rest of those events must still come, each send completed once.
-TEST_P(EngineCloseInLastEventsTest, ConnectionClosedInAStreamsLastEventsStillEndsTheStream) {
+struct LastEventsCase {
+  const char* name;
+  QUIC_STREAM_EVENT_TYPE closeOn;
+  Ending ending;
+  bool closesItsStreamFirst;  // the handler closes its own stream, then the connection
+};
+
+class EngineCloseInLastEventsTest : public EngineTest,
+                                    public ::testing::WithParamInterface<LastEventsCase> {};
+
+// Streams still waiting for their ids when the connection ends (shut down,
+// or its path refused by ICMP) get their last events from that end:
+// START_COMPLETE (aborted), their sends canceled, SEND_SHUTDOWN_COMPLETE and
+// SHUTDOWN_COMPLETE. A handler of one of the first stream's events closes
+// the whole connection (perhaps its own stream first), which lets go of
+// every stream right there. The rest of the events must still come to both
+// streams, each send completed once, and no stream may be freed while the
+// end still goes through them.
+TEST_P(EngineCloseInLastEventsTest, ConnectionClosedInAStreamsLastEventsStillEndsEveryStream) {
   SilentPeer peer;
   ASSERT_NE(peer.port(), 0);
-  ClientConn& c = connect({}, "127.0.0.1", peer.port());
-  ClientStream& s = openStream(c);
-  std::atomic<bool> closing{false};
-  std::atomic<int> closed{0};
-  const HQUIC connection = c.handle;
-  s.extra = [&](ClientStream*, QUIC_STREAM_EVENT* ev) {
-    if (ev->Type != GetParam() || closing.exchange(true)) return;
-    api_->ConnectionClose(connection);
-    closed.fetch_add(1);
-  };
+  const uint16_t port =
+      GetParam().ending == Ending::kShutdown ? peer.port() : LoopbackPorts::freeUdpPort();
+  std::array<ClientStream*, 2> streams{};
+  std::array<std::array<int, 2>, 2> contexts{};
   auto data = bytesOf("queued");
   QUIC_BUFFER b = buffer(data);
-  int first = 0, second = 0;
-  ASSERT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, &first), QUIC_STATUS_PENDING);
-  ASSERT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_NONE, &second), QUIC_STATUS_PENDING);
-  api_->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+  std::atomic<bool> closing{false};
+  std::atomic<int> closed{0};
+  ClientOptions o;
+  // Opened and sent on before the start: on the way to the connection's
+  // loop when an ICMP error ends it.
+  o.beforeStart = [&](ClientConn& c) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      streams[i] = &openStream(c);
+      ASSERT_EQ(api_->StreamSend(streams[i]->handle, &b, 1, QUIC_SEND_FLAG_START, &contexts[i][0]),
+                QUIC_STATUS_PENDING);
+      ASSERT_EQ(api_->StreamSend(streams[i]->handle, &b, 1, QUIC_SEND_FLAG_NONE, &contexts[i][1]),
+                QUIC_STATUS_PENDING);
+    }
+    const HQUIC connection = c.handle;
+    streams[0]->extra = [&, connection](ClientStream* self, QUIC_STREAM_EVENT* ev) {
+      if (ev->Type != GetParam().closeOn || closing.exchange(true)) return;
+      if (GetParam().closesItsStreamFirst) api_->StreamClose(self->handle);
+      api_->ConnectionClose(connection);
+      closed.fetch_add(1);
+    };
+  };
+  ClientConn& c = connect(o, "127.0.0.1", port);
+  const HQUIC connection = c.handle;
+  if (GetParam().ending == Ending::kShutdown)
+    api_->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
   // The close delivers what is left before it returns.
   ASSERT_TRUE(waitCount(closed, 1, 10s));
   c.handle = nullptr;
-  std::lock_guard<std::mutex> lock(s.m);
-  EXPECT_TRUE(s.shutdownComplete);
-  // Recorded after the events its close delivered, so in any order.
-  std::vector<void*> completed = s.completedContexts;
-  std::sort(completed.begin(), completed.end());
-  std::vector<void*> sends{&first, &second};
-  std::sort(sends.begin(), sends.end());
-  EXPECT_EQ(completed, sends);
-  EXPECT_EQ(s.sendCanceled, 2);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    ClientStream& s = *streams[i];
+    std::lock_guard<std::mutex> lock(s.m);
+    EXPECT_TRUE(s.shutdownComplete) << "stream " << i;
+    // Recorded after the events its close delivered, so in any order.
+    std::vector<void*> completed = s.completedContexts;
+    std::sort(completed.begin(), completed.end());
+    std::vector<void*> sends{&contexts[i][0], &contexts[i][1]};
+    std::sort(sends.begin(), sends.end());
+    EXPECT_EQ(completed, sends) << "stream " << i;
+    EXPECT_EQ(s.sendCanceled, 2) << "stream " << i;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, EngineCloseInLastEventsTest,
-                         ::testing::Values(QUIC_STREAM_EVENT_START_COMPLETE,
-                                           QUIC_STREAM_EVENT_SEND_COMPLETE,
-                                           QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE),
-                         [](const ::testing::TestParamInfo<QUIC_STREAM_EVENT_TYPE>& info) {
-                           switch (info.param) {
-                             case QUIC_STREAM_EVENT_START_COMPLETE:
-                               return std::string("StartComplete");
-                             case QUIC_STREAM_EVENT_SEND_COMPLETE:
-                               return std::string("FirstSendComplete");
-                             default:
-                               return std::string("SendShutdownComplete");
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Events, EngineCloseInLastEventsTest,
+    ::testing::Values(
+        LastEventsCase{"StartComplete", QUIC_STREAM_EVENT_START_COMPLETE, Ending::kShutdown, false},
+        LastEventsCase{"FirstSendComplete", QUIC_STREAM_EVENT_SEND_COMPLETE, Ending::kShutdown,
+                       false},
+        LastEventsCase{"SendShutdownComplete", QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE,
+                       Ending::kShutdown, false},
+        LastEventsCase{"StreamAndConnectionInStartCompleteOfAShutdown",
+                       QUIC_STREAM_EVENT_START_COMPLETE, Ending::kShutdown, true},
+        LastEventsCase{"SendShutdownCompleteOfAnUnreachablePath",
+                       QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE, Ending::kUnreachable, false},
+        LastEventsCase{"StreamAndConnectionInStartCompleteOfAnUnreachablePath",
+                       QUIC_STREAM_EVENT_START_COMPLETE, Ending::kUnreachable, true},
+        LastEventsCase{"StreamAndConnectionInFirstSendCompleteOfAnUnreachablePath",
+                       QUIC_STREAM_EVENT_SEND_COMPLETE, Ending::kUnreachable, true}),
+    [](const ::testing::TestParamInfo<LastEventsCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // StreamClose on a live stream tells it SHUTDOWN_COMPLETE, its last event,
 // and that handler closes the whole connection, which ends the stream again.

@@ -713,6 +713,9 @@ void Session::appShutdown() {
 
 void Session::completeShutdown(bool peerAcknowledged) {
   if (phase_ == Phase::Closed) return;
+  // The last events' handlers may close the connection; that close's reap
+  // must leave alone the streams finishAll() is still going through.
+  Reentrancy::Scope last(command_);
   phase_ = Phase::Closed;
   datagrams_.cancelAll();
   deliverDatagramEvents();

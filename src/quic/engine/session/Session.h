@@ -294,8 +294,9 @@ class Session : private SessionStreams::Context {
 
   Reentrancy pass_;      // a pass, a read or an expiry is running
   Reentrancy inNgtcp2_;  // an ngtcp2 call of this connection is on the stack
-  // An application's stream command is running: its handlers may close the
-  // connection, whose reap must then leave the streams on the stack alone.
+  // An application's stream command, or the connection's last events, are
+  // running: their handlers may close the connection, whose reap must then
+  // leave the streams on the stack alone.
   Reentrancy command_;
   std::optional<ShutdownRequest> shutdown_;
   ClosingPeriod closing_;
