@@ -1,11 +1,14 @@
 // The order of a stream's SEND_COMPLETE events when its connection ends with
 // sends in two places: already in the session's queue, and still on their
-// way to it (handed over by the sink's flushCommands at the stream's end).
-// Driven on one thread against a session that never starts, so the
-// interleaving that the loop produces only now and then is fixed here.
+// way to it (handed over by the sink's flushCommands at the stream's end),
+// with or without a handler that ends the connection again from the first
+// completion (the application closing it there). Driven on one thread
+// against a session that never starts, so the interleaving that the loop
+// produces only now and then is fixed here.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Session.h"
@@ -31,16 +34,22 @@ class QuietHost final : public SessionHost {
   void requestPass() override {}
 };
 
-// Records completions; holds one send back until the session asks for it.
+// Records completions and SHUTDOWN_COMPLETE (as a null context); holds one
+// send back until the session asks for it.
 class HoldingSink final : public StreamSink {
  public:
   explicit HoldingSink(Session& session) : session_(session) {}
 
   QUIC_STATUS onEvent(QUIC_STREAM_EVENT& event) override {
-    if (event.Type == QUIC_STREAM_EVENT_SEND_COMPLETE)
-      completed.push_back(event.SEND_COMPLETE.ClientContext);
+    if (event.Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE) told.push_back(nullptr);
+    if (event.Type != QUIC_STREAM_EVENT_SEND_COMPLETE) return QUIC_STATUS_SUCCESS;
+    told.push_back(event.SEND_COMPLETE.ClientContext);
+    // What the connection's close does to its streams.
+    if (endInFirstCompletion && told.size() == 1) session_.retireAll();
     return QUIC_STATUS_SUCCESS;
   }
+  // Started by its first send, as StreamSend with QUIC_SEND_FLAG_START does.
+  [[nodiscard]] bool startPending() const override { return true; }
   void flushCommands() override {
     if (!held || state == nullptr) return;
     SendChunk chunk = std::move(*held);
@@ -51,7 +60,8 @@ class HoldingSink final : public StreamSink {
 
   SessionStream* state = nullptr;
   std::optional<SendChunk> held;
-  std::vector<void*> completed;
+  bool endInFirstCompletion = false;
+  std::vector<void*> told;
 
  private:
   Session& session_;
@@ -66,18 +76,29 @@ SendChunk chunkFor(void* context) {
   return chunk;
 }
 
-TEST(SessionSendOrder, SendsStillOnTheirWayCompleteAfterThoseAlreadyQueued) {
+class SessionSendOrder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SessionSendOrder, SendsStillOnTheirWayCompleteAfterThoseAlreadyQueued) {
   QuietHost host;
   Session session(Session::Role::Client, host, SystemRandom::instance());
   HoldingSink sink(session);
-  int first = 0, second = 0;
+  sink.endInFirstCompletion = GetParam();
+  int first = 0, second = 0, third = 0;
   sink.state = &session.openStream(sink, false);
   session.send(*sink.state, chunkFor(&first), true, false);
-  sink.held = chunkFor(&second);
+  session.send(*sink.state, chunkFor(&second), false, false);
+  sink.held = chunkFor(&third);
   session.closeFromApp();
   session.retireAll();
-  EXPECT_EQ(sink.completed, (std::vector<void*>{&first, &second}));
+  // Each once, in order, and all before the stream's last event.
+  EXPECT_EQ(sink.told, (std::vector<void*>{&first, &second, &third, nullptr}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionSendOrder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ConnectionClosedInTheFirstCompletion"
+                                                         : "NothingInTheHandlers");
+                         });
 
 }  // namespace
 }  // namespace tavo::engine

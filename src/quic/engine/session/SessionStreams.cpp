@@ -435,13 +435,19 @@ void SessionStreams::send(SessionStream& s, std::span<SendChunk> chunks, bool st
     using P = SessionStream::SendPhase;
     if (context_.connectionClosed() || s.ended() || s.send == P::Reset ||
         s.send == P::ResetPending) {
+      // Queued behind them, never to be sent: a handler of an earlier
+      // completion may close the connection, and the stream's end then
+      // completes this one too, before its SHUTDOWN_COMPLETE.
+      if (chunks.empty()) s.queue.push(SendChunk{});
+      for (SendChunk& chunk : chunks) s.queue.push(std::move(chunk));
       completeSends(s);
       cancelSends(s, true);
+    } else {
+      QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SEND_COMPLETE);
+      ev.SEND_COMPLETE.Canceled = 1;
+      ev.SEND_COMPLETE.ClientContext = chunks.empty() ? nullptr : chunks.back().clientContext;
+      s.emit(ev);
     }
-    QUIC_STREAM_EVENT ev = streamEvent(QUIC_STREAM_EVENT_SEND_COMPLETE);
-    ev.SEND_COMPLETE.Canceled = 1;
-    ev.SEND_COMPLETE.ClientContext = chunks.empty() ? nullptr : chunks.back().clientContext;
-    s.emit(ev);
     if (starts) start(s);
     return;
   }
