@@ -1,8 +1,8 @@
 // The order of a stream's SEND_COMPLETE events when its connection ends with
 // sends in two places: already in the session's queue, and still on their
 // way to it (handed over by the sink's flushCommands at the stream's end),
-// with or without a handler that ends the connection again from the first
-// completion (the application closing it there). Driven on one thread
+// with or without a handler that, in the first completion, closes the
+// connection (which ends the stream again) or the stream itself. Driven on one thread
 // against a session that never starts, so the interleaving that the loop
 // produces only now and then is fixed here.
 #include <gtest/gtest.h>
@@ -34,6 +34,9 @@ class QuietHost final : public SessionHost {
   void requestPass() override {}
 };
 
+// What the handler of the first SEND_COMPLETE does.
+enum class InFirstCompletion { kNothing, kCloseTheConnection, kCloseTheStream };
+
 // Records completions and SHUTDOWN_COMPLETE (as a null context); holds one
 // send back until the session asks for it.
 class HoldingSink final : public StreamSink {
@@ -44,8 +47,17 @@ class HoldingSink final : public StreamSink {
     if (event.Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE) told.push_back(nullptr);
     if (event.Type != QUIC_STREAM_EVENT_SEND_COMPLETE) return QUIC_STATUS_SUCCESS;
     told.push_back(event.SEND_COMPLETE.ClientContext);
-    // What the connection's close does to its streams.
-    if (endInFirstCompletion && told.size() == 1) session_.retireAll();
+    if (told.size() > 1) return QUIC_STATUS_SUCCESS;
+    switch (inFirstCompletion) {
+      case InFirstCompletion::kCloseTheConnection:
+        session_.retireAll();  // what the connection's close does to its streams
+        break;
+      case InFirstCompletion::kCloseTheStream:
+        session_.closeStream(*state);
+        break;
+      case InFirstCompletion::kNothing:
+        break;
+    }
     return QUIC_STATUS_SUCCESS;
   }
   // Started by its first send, as StreamSend with QUIC_SEND_FLAG_START does.
@@ -60,7 +72,7 @@ class HoldingSink final : public StreamSink {
 
   SessionStream* state = nullptr;
   std::optional<SendChunk> held;
-  bool endInFirstCompletion = false;
+  InFirstCompletion inFirstCompletion = InFirstCompletion::kNothing;
   std::vector<void*> told;
 
  private:
@@ -76,13 +88,13 @@ SendChunk chunkFor(void* context) {
   return chunk;
 }
 
-class SessionSendOrder : public ::testing::TestWithParam<bool> {};
+class SessionSendOrder : public ::testing::TestWithParam<InFirstCompletion> {};
 
 TEST_P(SessionSendOrder, SendsStillOnTheirWayCompleteAfterThoseAlreadyQueued) {
   QuietHost host;
   Session session(Session::Role::Client, host, SystemRandom::instance());
   HoldingSink sink(session);
-  sink.endInFirstCompletion = GetParam();
+  sink.inFirstCompletion = GetParam();
   int first = 0, second = 0, third = 0;
   sink.state = &session.openStream(sink, false);
   session.send(*sink.state, chunkFor(&first), true, false);
@@ -94,10 +106,19 @@ TEST_P(SessionSendOrder, SendsStillOnTheirWayCompleteAfterThoseAlreadyQueued) {
   EXPECT_EQ(sink.told, (std::vector<void*>{&first, &second, &third, nullptr}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, SessionSendOrder, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "ConnectionClosedInTheFirstCompletion"
-                                                         : "NothingInTheHandlers");
+INSTANTIATE_TEST_SUITE_P(Handlers, SessionSendOrder,
+                         ::testing::Values(InFirstCompletion::kNothing,
+                                           InFirstCompletion::kCloseTheConnection,
+                                           InFirstCompletion::kCloseTheStream),
+                         [](const ::testing::TestParamInfo<InFirstCompletion>& info) {
+                           switch (info.param) {
+                             case InFirstCompletion::kCloseTheConnection:
+                               return std::string("ConnectionClosedInTheFirstCompletion");
+                             case InFirstCompletion::kCloseTheStream:
+                               return std::string("StreamClosedInTheFirstCompletion");
+                             default:
+                               return std::string("NothingInTheHandlers");
+                           }
                          });
 
 }  // namespace

@@ -519,10 +519,14 @@ void SessionStreams::close(SessionStream& s) {
       noteAborts(s);
       tellClosed(s);
     }
-  } else if (s.lifecycle == SessionStream::Lifecycle::Ended && !s.shutdownTold) {
+  } else if (!s.shutdownTold && (s.lifecycle == SessionStream::Lifecycle::Ended ||
+                                 (s.lifecycle == SessionStream::Lifecycle::EndedUnstarted &&
+                                  s.sink() && s.sink()->startPending()))) {
     // Closed from a handler of the stream's last events (finish()) before
-    // they were all told: nothing reaches the handle after this, so the
-    // sends still open and SHUTDOWN_COMPLETE are delivered now.
+    // they were all told, or of the completions that come ahead of them:
+    // nothing reaches the handle after this, so the sends still open and
+    // SHUTDOWN_COMPLETE are delivered now. (A stream whose start was never
+    // asked for has nothing to tell.)
     cancelSends(s, true);
     tellClosed(s);
   }
