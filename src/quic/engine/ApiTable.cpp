@@ -339,12 +339,16 @@ QUIC_STATUS QUIC_API StreamOpen(HQUIC h, QUIC_STREAM_OPEN_FLAGS flags,
   if (!c || handler == nullptr || out == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
   if (c->finished.load()) return QUIC_STATUS_INVALID_STATE;
   auto* s = new Stream(c.get(), (flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0, true);
+  // This call's own reference: once queued, the stream may be adopted and
+  // retired on the loop at once (its connection torn down meanwhile), which
+  // drops both the connection's and the application's.
+  Ref<Stream> held(s);
   s->handler.store(reinterpret_cast<void*>(handler));
   s->context.store(ctx);
   Engine::registerHandle(s);
   *out = s->hquic();
   c->queueAdoption(s);
-  dispatch(c->loop(), Ref<Stream>(s), [](Stream* x) { x->conn->adoptQueued(); });
+  dispatch(c->loop(), std::move(held), [](Stream* x) { x->conn->adoptQueued(); });
   return QUIC_STATUS_SUCCESS;
 }
 
