@@ -288,9 +288,17 @@ bool Connection::flushBatch(bool* blocked) {
       *blocked = true;
       return false;
     case PathDriver::Flush::Failed:
-      // ECONNREFUSED after an ICMP unreachable: the peer is gone. Other
-      // errors lose the batch, as the path would.
-      if (error == ECONNREFUSED) session_.pathUnreachable();
+      // ECONNREFUSED after an ICMP unreachable: the peer is gone. What it
+      // sent before going (its close) may still wait in the socket, and is
+      // read first, after this pass. Other errors lose the batch, as the
+      // path would.
+      if (error == ECONNREFUSED) {
+        loop_->post([self = Ref<Connection>(this)] {
+          if (self->gone()) return;
+          self->driver_.readNow();
+          if (!self->gone() && !self->session_.closed()) self->onUnreachable();
+        });
+      }
       return false;
   }
   return false;

@@ -63,6 +63,10 @@ class PathDriver : private UdpPort::Receiver, private UdpPort::Writer {
   Flush flush(int* error);
   [[nodiscard]] bool blocked() const { return blocked_; }
   void armTimer(uint64_t deadlineNs) { timer_.armAt(deadlineNs); }
+  // Reads what an own socket has queued now, as if it had become readable.
+  void readNow() {
+    if (own_) own_->readNow();
+  }
 
  private:
   void onDatagrams(const UdpSocket::Datagram* datagrams, int count) override;

@@ -55,6 +55,8 @@ class UdpPort : private EventLoop::IoHandler {
   void sendOne(const Address& destination, const uint8_t* data, size_t length);
   // The writer goes away: no onWritable() for it from now on.
   void forget(Writer& writer);
+  // Reads what is queued now, as if the socket had become readable.
+  void readNow() { onIo(EPOLLIN); }
 
  private:
   void onIo(uint32_t events) override;
