@@ -61,6 +61,11 @@ class SessionStream {
   QUIC_STATUS emit(QUIC_STREAM_EVENT& event);
   [[nodiscard]] StreamSink* sink() const { return sink_; }
 
+  // Its start was asked for: by StreamStart (still waiting for its id),
+  // or by a command on its way here.
+  [[nodiscard]] bool startAsked() const {
+    return lifecycle == Lifecycle::Starting || (sink_ != nullptr && sink_->startPending());
+  }
   [[nodiscard]] bool ended() const {
     return lifecycle == Lifecycle::EndedUnstarted || lifecycle == Lifecycle::Ended ||
            lifecycle == Lifecycle::Retired;

@@ -493,8 +493,7 @@ void SessionStreams::close(SessionStream& s) {
   if (s.appClosed || s.lifecycle == SessionStream::Lifecycle::Retired) return;
   if (s.sink()) s.sink()->flushCommands();
   if (!s.ended()) {
-    if (s.lifecycle == SessionStream::Lifecycle::Unstarted &&
-        !(s.sink() && s.sink()->startPending())) {
+    if (s.lifecycle == SessionStream::Lifecycle::Unstarted && !s.startAsked()) {
       // Never started: nothing on the wire, nothing to tell.
       s.lifecycle = SessionStream::Lifecycle::Ended;
     } else {
@@ -519,9 +518,9 @@ void SessionStreams::close(SessionStream& s) {
       noteAborts(s);
       tellClosed(s);
     }
-  } else if (!s.shutdownTold && (s.lifecycle == SessionStream::Lifecycle::Ended ||
-                                 (s.lifecycle == SessionStream::Lifecycle::EndedUnstarted &&
-                                  s.sink() && s.sink()->startPending()))) {
+  } else if (!s.shutdownTold &&
+             (s.lifecycle == SessionStream::Lifecycle::Ended ||
+              (s.lifecycle == SessionStream::Lifecycle::EndedUnstarted && s.startAsked()))) {
     // Closed from a handler of the stream's last events (finish()) before
     // they were all told, or of the completions that come ahead of them:
     // nothing reaches the handle after this, so the sends still open and
@@ -547,8 +546,7 @@ void SessionStreams::finish(SessionStream& s, bool connectionShutdown) {
   using L = SessionStream::Lifecycle;
   if (s.lifecycle == L::Ended || s.lifecycle == L::Retired) return;
   const bool startTold = s.lifecycle == L::Open;
-  const bool startAsked =
-      s.lifecycle == L::Starting || (s.sink() != nullptr && s.sink()->startPending());
+  const bool startAsked = s.startAsked();
   if (s.lifecycle != L::EndedUnstarted) {
     s.lifecycle = L::EndedUnstarted;
     std::erase(waitingForId_, &s);
