@@ -98,9 +98,11 @@ struct ConnectionStatistics {
   uint64_t congestionEvents;
   // The handshake resumed the session with a ticket the client kept (from
   // an earlier connection to the server, or setSessionTicketFile); and
-  // whether the server took what was sent before the handshake was done
-  // (0-RTT). Early data it refused went again after the handshake, so
-  // earlyDataAccepted false never means data was lost.
+  // whether the server accepted 0-RTT on it: what went before the handshake
+  // was done (messages of type 1, if any were sent that early) was taken.
+  // Early data it refused went again after the handshake, so
+  // earlyDataAccepted false never means data was lost; it is false too when
+  // the ticket did not allow early data.
   bool sessionResumed;
   bool earlyDataAccepted;
 };

@@ -95,6 +95,17 @@ class SessionResumption : public EndToEnd {
     return stats;
   }
 
+  // A first connection of c that fills the ticket file and is closed (the
+  // close crosses the old link before the next connection replaces it).
+  bool fetchTicket(TavoQuicClient& c, const fs::path& tickets) {
+    const size_t closed = closedSummaries().size();
+    sendRightAway(c, {"first"});
+    const bool filled =
+        eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; });
+    c.closeConnections();
+    return filled && eventually([&] { return closedSummaries().size() == closed + 1; });
+  }
+
   // The early_bytes=N of a summary line; 0 when it has none.
   static uint64_t earlyBytes(const std::string& summary) {
     const size_t at = summary.find(" early_bytes=");
@@ -169,11 +180,7 @@ TEST_F(SessionResumption, ATicketWithoutEarlyDataResumesAndSendsNothingBeforeThe
   // takes it from the client's memory.
   const fs::path tickets = dir / "tickets";
   auto c = client("log", tickets);
-  sendRightAway(*c, {"first"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }));
-  c->closeConnections();
-  // The close crosses the old link before the next connection replaces it.
-  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
+  ASSERT_TRUE(fetchTicket(*c, tickets));
   const std::vector<std::string> messages{text(1200, 'x'), text(30000, 'y'), text(5, 'z')};
   const ConnectionStatistics resumed = sendRightAway(*c, messages);
   EXPECT_TRUE(resumed.sessionResumed);
@@ -189,10 +196,7 @@ TEST_F(SessionResumption, EarlyDataRefusedByARestartedServerArrivesWholeAfterThe
   startRecordingServer(true);
   const fs::path tickets = dir / "tickets";
   auto c = client("log", tickets);
-  sendRightAway(*c, {"first"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }));
-  c->closeConnections();
-  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
+  ASSERT_TRUE(fetchTicket(*c, tickets));
   // New ticket keys: the server can no longer read the ticket.
   server->stop();
   startRecordingServer(true);
@@ -209,10 +213,7 @@ TEST_F(SessionResumption, MessagesOfTypeZeroWaitForTheHandshake) {
   startRecordingServer(true);
   const fs::path tickets = dir / "tickets";
   auto c = client("log", tickets);
-  sendRightAway(*c, {"first"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }));
-  c->closeConnections();
-  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
+  ASSERT_TRUE(fetchTicket(*c, tickets));
   const ConnectionStatistics resumed = sendRightAway(*c, {text(3000, 'r'), text(500, 's')}, 0);
   EXPECT_TRUE(resumed.sessionResumed);
   c->closeConnections();
@@ -230,9 +231,7 @@ TEST_F(SessionResumption, AResumedHandshakeWhoseFirstFlightIsLostComesUpAsAFullO
   startRecordingServer(true);
   const fs::path tickets = dir / "tickets";
   auto c = client("log", tickets);
-  sendRightAway(*c, {"first"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }));
-  c->closeConnections();
+  ASSERT_TRUE(fetchTicket(*c, tickets));
   darkAtStartNs = 400'000'000;
   auto fresh = client("log-fresh", "");
   const ConnectionStatistics full = sendRightAway(*fresh, {text(64 * 1024, 'f')});
