@@ -134,6 +134,7 @@ void QuicStream::countCanceled(uint64_t count) {
 
 void QuicStream::closeHandle(HQUIC handle, uint64_t handleGeneration) {
   if (handle == nullptr) return;
+  holdIfKept();
   opened.store(false);
   if (ownsQueue()) endSends();
   msQuic->StreamClose(handle);
@@ -407,6 +408,13 @@ void QuicStream::close() {
   streamHandle.requestClose();
 }
 
+void QuicStream::holdIfKept() {
+  // Held before the stream reads as not open: a host thread sending at this
+  // moment queues its message for the next connection instead of being
+  // refused with "Stream not opened yet".
+  if (ownsQueue() && keepingSends()) queue->hold();
+}
+
 void QuicStream::endSends() {
   if (!ownsQueue()) return;
   if (keepingSends()) {
@@ -473,6 +481,7 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
       // The handle's last event. With AppCloseInProgress the host's own
       // StreamClose is under way; otherwise the handle is closed here (or by
       // the last lease) so that the engine can release it.
+      holdIfKept();
       opened.store(false);
       if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) closeLeasedHandle();
       break;

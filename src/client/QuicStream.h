@@ -138,6 +138,8 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // The connection is over: waiting messages are canceled and senders
   // waiting for room return false.
   void endSends();
+  // With sends kept across a drop, holds the queue now (see endSends).
+  void holdIfKept();
   // Takes the queue limit, policy and priority the settings now hold.
   void applySettings();
 

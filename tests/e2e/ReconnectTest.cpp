@@ -455,11 +455,10 @@ TEST_F(Reconnecting, ThreadsKeepSendingWhileTheConnectionIsSwappedUnderThem) {
   };
   ASSERT_TRUE(eventually(
       [&] {
+        // Not the last stream's last message: the server closes every
+        // connection, and the streams opened again after the end are empty.
         for (const char* name : {"vid_", "imu_"}) {
-          const auto streams = reads->streamsNamed(name);
-          if (streams.empty()) return false;
-          const auto last = parse(streams.back(), name);
-          if (last.seqs.empty() || last.seqs.back() != kMessages - 1) return false;
+          if (highestRead(*reads, name) != kMessages - 1) return false;
         }
         return unnamedWhole().size() == kMessages / 10;
       },
