@@ -189,6 +189,15 @@ TEST_F(Reconnect, AHeldQueueGivesNothingOutUntilTheNewStreamTakesItInOrder) {
   auto client = reconnectingClient(50);
   ASSERT_TRUE(client->openStream("vid_"));
   const HQUIC first = fake.openedStreams().back();
+  // The host sends in the gap (from the state callback, which runs before the
+  // attempt), and while the new stream announces itself (its first send).
+  std::atomic<bool> sentInGap{false}, sentDuringReopen{false};
+  states.onReconnecting = [&] { sentInGap = send(*client, message(4), "vid_"); };
+  fake.onStreamSend([&](HQUIC stream) {
+    if (stream != first && !sentDuringReopen.exchange(true)) {
+      EXPECT_TRUE(send(*client, message(5), "vid_"));
+    }
+  });
   for (int n : {0, 1, 2}) ASSERT_TRUE(send(*client, message(n), "vid_"));
   const auto sends = fake.sends();
   ASSERT_EQ(bytesSentOn(first).size(), 2u);  // the name and message 0
@@ -198,16 +207,8 @@ TEST_F(Reconnect, AHeldQueueGivesNothingOutUntilTheNewStreamTakesItInOrder) {
   complete(sends[1], true);  // canceled by the drop: room for message 1, on a dying connection
   EXPECT_TRUE(send(*client, message(3), "vid_"));
   ASSERT_TRUE(fake.fire(connection, shutdownComplete(false)));
-  EXPECT_TRUE(send(*client, message(4), "vid_"));  // in the gap
   EXPECT_EQ(bytesSentOn(first).size(), 2u) << "handed to the dropped connection";
 
-  // The host sends while the new stream announces itself: it waits too.
-  std::atomic<bool> sentDuringReopen{false};
-  fake.onStreamSend([&](HQUIC stream) {
-    if (stream != first && !sentDuringReopen.exchange(true)) {
-      EXPECT_TRUE(send(*client, message(5), "vid_"));
-    }
-  });
   ASSERT_TRUE(eventually([&] { return fake.openedStreams().size() == 2; }));
   const HQUIC second = fake.openedStreams().back();
   // The engine completes each send in turn, which lets the next one in.
@@ -225,6 +226,7 @@ TEST_F(Reconnect, AHeldQueueGivesNothingOutUntilTheNewStreamTakesItInOrder) {
     complete(next, false);
   }
   fake.onStreamSend(nullptr);
+  EXPECT_TRUE(sentInGap.load());
   EXPECT_TRUE(sentDuringReopen.load());
   std::vector<std::string> want{"vid_"};
   for (int n = 0; n <= 5; ++n) want.push_back(message(n));
