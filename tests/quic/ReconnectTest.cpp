@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,6 +60,15 @@ class StateLog {
   std::string lastReason() {
     std::lock_guard<std::mutex> guard(mutex);
     return entries.empty() ? "" : entries.back().reason;
+  }
+  // The reasons each state of that kind was told with, in order.
+  std::vector<std::string> reasonsOf(ConnectionState state) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (e.state == state) out.push_back(e.reason);
+    }
+    return out;
   }
   // When each state of that kind was told, in order.
   std::vector<Clock::time_point> timesOf(ConnectionState state) {
@@ -167,6 +178,63 @@ TEST_F(Reconnect, MessagesNotAcknowledgedGoAgainWholeAndInOrderOnTheNewConnectio
   const auto entries = logMatching("TavoQuicClient", "INFO", "Connection state: Reconnecting .*");
   ASSERT_THAT(entries, ::testing::SizeIs(1));
   EXPECT_THAT(entries[0].message, ::testing::HasSubstr("QUIC_STATUS_CONNECTION_IDLE"));
+}
+
+// A stream's queue is held from the drop until the new connection's stream
+// takes it: nothing is handed to the dropped connection, nor to the new
+// stream before its name and the messages kept from the drop. Messages of
+// 100 kB, so that the engine's budget takes one at a time and the rest wait.
+TEST_F(Reconnect, AHeldQueueGivesNothingOutUntilTheNewStreamTakesItInOrder) {
+  const auto message = [](int n) { return std::string(100'000, char('a' + n)); };
+  auto client = reconnectingClient(50);
+  ASSERT_TRUE(client->openStream("vid_"));
+  const HQUIC first = fake.openedStreams().back();
+  // The host sends in the gap (from the state callback, which runs before the
+  // attempt), and while the new stream announces itself (its first send).
+  std::atomic<bool> sentInGap{false}, sentDuringReopen{false};
+  states.onReconnecting = [&] { sentInGap = send(*client, message(4), "vid_"); };
+  fake.onStreamSend([&](HQUIC stream) {
+    if (stream != first && !sentDuringReopen.exchange(true)) {
+      EXPECT_TRUE(send(*client, message(5), "vid_"));
+    }
+  });
+  for (int n : {0, 1, 2}) ASSERT_TRUE(send(*client, message(n), "vid_"));
+  const auto sends = fake.sends();
+  ASSERT_EQ(bytesSentOn(first).size(), 2u);  // the name and message 0
+  complete(sends[0], false);
+  const HQUIC connection = fake.lastConnection();
+  ASSERT_TRUE(fake.fire(connection, transportShutdown(QUIC_STATUS_CONNECTION_IDLE)));
+  complete(sends[1], true);  // canceled by the drop: room for message 1, on a dying connection
+  EXPECT_TRUE(send(*client, message(3), "vid_"));
+  ASSERT_TRUE(fake.fire(connection, shutdownComplete(false)));
+  EXPECT_EQ(bytesSentOn(first).size(), 2u) << "handed to the dropped connection";
+
+  ASSERT_TRUE(eventually([&] { return fake.openedStreams().size() == 2; }));
+  const HQUIC second = fake.openedStreams().back();
+  // The engine completes each send in turn, which lets the next one in.
+  std::vector<std::string> got;
+  while (got.size() < 7) {
+    ASSERT_TRUE(eventually([&] { return bytesSentOn(second).size() > got.size(); }))
+        << got.size() << " sends on the new stream";
+    FakeQuic::Send next{};
+    size_t seen = 0;
+    for (const auto& s : fake.sends()) {
+      if (s.stream != second) continue;
+      if (seen++ == got.size()) next = s;
+    }
+    got.push_back(next.bytes);
+    complete(next, false);
+  }
+  fake.onStreamSend(nullptr);
+  EXPECT_TRUE(sentInGap.load());
+  EXPECT_TRUE(sentDuringReopen.load());
+  std::vector<std::string> want{"vid_"};
+  for (int n = 0; n <= 5; ++n) want.push_back(message(n));
+  EXPECT_TRUE(got == want) << "the new stream got the messages out of order or not whole";
+  quicclient::client::StreamCounters counters{};
+  ASSERT_TRUE(client->getStreamCounters("vid_", &counters));
+  EXPECT_EQ(counters.messagesRefused, 0u);
+  EXPECT_EQ(counters.messagesDropped, 0u);
 }
 
 TEST_F(Reconnect, EveryStreamOpenAtTheDropOpensAgainWithItsPriority) {
@@ -298,6 +366,40 @@ TEST_F(Reconnect, WaitsBetweenFailedAttemptsGrowAndStayUnderTheCap) {
     EXPECT_GE(gap.count(), lowest[n]) << "attempt " << n + 1;
     EXPECT_LE(gap.count(), kCap + 5000) << "attempt " << n + 1;
   }
+}
+
+// The waits start again after a connection that finished its handshake: the
+// drop that follows waits no longer than a first wait, however long the
+// failed attempts before that connection waited. The client tells each wait
+// in the reason of Reconnecting.
+TEST_F(Reconnect, AHandshakeBetweenTwoDropsStartsTheWaitsAgain) {
+  auto client = reconnectingClient(60'000);
+  // The first two attempts fail to start; the third gets through. Set from
+  // the state callback, which runs before the attempt it announces.
+  std::atomic<int> reconnecting{0};
+  states.onReconnecting = [&] {
+    if (++reconnecting == 3) fake.setResult("ConnectionStart", QUIC_STATUS_SUCCESS);
+  };
+  fake.setResult("ConnectionStart", QUIC_STATUS_UNREACHABLE);
+  dropConnection(fake.lastConnection());
+  ASSERT_TRUE(eventually([&] { return startCount() == 4; }));
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), connectionEvent(QUIC_CONNECTION_EVENT_CONNECTED)));
+  ASSERT_TRUE(eventually([&] { return states.timesOf(ConnectionState::Connected).size() == 2; }));
+  dropConnection(fake.lastConnection());
+  ASSERT_TRUE(
+      eventually([&] { return states.reasonsOf(ConnectionState::Reconnecting).size() == 4; }));
+  client->closeConnections();
+
+  std::vector<uint32_t> waits;
+  const std::regex told(".*; next attempt in ([0-9]+) ms");
+  for (const std::string& reason : states.reasonsOf(ConnectionState::Reconnecting)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reason, m, told)) << reason;
+    waits.push_back(static_cast<uint32_t>(std::stoul(m[1].str())));
+  }
+  ASSERT_EQ(waits.size(), 4u);
+  EXPECT_GE(waits[2], 2 * Backoff::kFirstMs) << "the failed attempts' waits grew";
+  EXPECT_LE(waits[3], Backoff::kFirstMs) << "the drop after the handshake";
 }
 
 TEST(Backoff, DoublesFromAHundredMillisecondsUpToTheCapWithEqualJitter) {

@@ -191,6 +191,29 @@ TEST_F(SendQueues, EachPolicyAccountsForEveryMessageAndHandsOverOnlyWholeOnesInO
        {0, 2},
        1,
        0},
+      // The limit is inclusive: message 2 fills it exactly, message 1 waiting.
+      {"Wait takes a message that exactly fills the limit without waiting",
+       OverflowPolicy::Wait,
+       3 * kSize,
+       {sendStep(0, true, kSize), sendStep(1, true, 2 * kSize), sendStep(2, true, 3 * kSize)},
+       {0, 1, 2},
+       0,
+       0},
+      {"Refuse takes a message that exactly fills the limit",
+       OverflowPolicy::Refuse,
+       3 * kSize,
+       {sendStep(0, true, kSize), sendStep(1, true, 2 * kSize), sendStep(2, true, 3 * kSize),
+        sendStep(3, false, 3 * kSize)},
+       {0, 1, 2},
+       0,
+       1},
+      {"DropOldest drops nothing for a message that exactly fills the limit",
+       OverflowPolicy::DropOldest,
+       3 * kSize,
+       {sendStep(0, true, kSize), sendStep(1, true, 2 * kSize), sendStep(2, true, 3 * kSize)},
+       {0, 1, 2},
+       0,
+       0},
   };
   for (const auto& c : cases) {
     FakeCase row(fake, c.name);
@@ -200,7 +223,14 @@ TEST_F(SendQueues, EachPolicyAccountsForEveryMessageAndHandsOverOnlyWholeOnesInO
     uint64_t accepted = 0;
     for (const Step& step : c.steps) {
       if (step.op == Step::Send) {
-        EXPECT_EQ(send(*client, step.arg), step.accepted) << c.name << ": message " << step.arg;
+        // A send that wrongly waits fails its row instead of hanging the run:
+        // the close ends its wait.
+        auto sent = std::async(std::launch::async, [&] { return send(*client, step.arg); });
+        if (sent.wait_for(kPatience) != std::future_status::ready) {
+          ADD_FAILURE() << c.name << ": message " << step.arg << " waited for room";
+          client->closeConnections();
+        }
+        EXPECT_EQ(sent.get(), step.accepted) << c.name << ": message " << step.arg;
         if (step.accepted) ++accepted;
       } else {
         EXPECT_EQ(complete(vid, step.arg), step.arg) << c.name;

@@ -100,7 +100,7 @@ TEST_P(SessionSendOrder, SendsStillOnTheirWayCompleteAfterThoseAlreadyQueued) {
   session.send(*sink.state, chunkFor(&first), true, false);
   session.send(*sink.state, chunkFor(&second), false, false);
   sink.held = chunkFor(&third);
-  session.closeFromApp();
+  session.closeFromApp(0);
   session.retireAll();
   // Each once, in order, and all before the stream's last event.
   EXPECT_EQ(sink.told, (std::vector<void*>{&first, &second, &third, nullptr}));

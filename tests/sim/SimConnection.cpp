@@ -41,7 +41,12 @@ SimConnection::SimConnection(SimNetwork& network, engine::Session::Role role, ui
   if (workload.idleTimeoutMs) config_.transport.idleTimeoutMs = workload.idleTimeoutMs;
   if (workload.handshakeTimeoutMs)
     config_.transport.handshakeIdleTimeoutMs = workload.handshakeTimeoutMs;
-  if (role == engine::Session::Role::Server) config_.resumption = workload.serverResumption;
+  if (role == engine::Session::Role::Server) {
+    config_.resumption = workload.serverResumption;
+    if (workload.serverConnectionWindow)
+      config_.transport.connFlowControlWindow = workload.serverConnectionWindow;
+    dropped_.resize(workload.serverDropsUnreadAtNs.size());
+  }
 }
 
 void SimConnection::start(uint64_t nowNs) {
@@ -73,8 +78,9 @@ void SimConnection::wake(uint64_t nowNs) {
   if (closeDueAt() <= nowNs) {
     // As ConnectionClose does: the application ends the connection at once.
     closedAtTime_ = true;
-    session_.closeFromApp();
+    session_.closeFromApp(nowNs);
   }
+  dropUnreadDue(nowNs);
   if (session_.deadline() <= nowNs) session_.expire(nowNs);
   pass(nowNs);
 }
@@ -85,8 +91,37 @@ uint64_t SimConnection::closeDueAt() const {
   return due ? workload_.clientClosesAtNs : UINT64_MAX;
 }
 
+bool SimConnection::leavesUnread(const SimStream& s) const {
+  return role_ == engine::Session::Role::Server &&
+         s.number < workload_.serverDropsUnreadAtNs.size() &&
+         workload_.serverDropsUnreadAtNs[s.number] != 0;
+}
+
+uint64_t SimConnection::dropDueAt() const {
+  uint64_t due = UINT64_MAX;
+  if (session_.closed()) return due;
+  for (size_t i = 0; i < dropped_.size(); ++i) {
+    const uint64_t at = workload_.serverDropsUnreadAtNs[i];
+    if (at != 0 && !dropped_[i]) due = std::min(due, at);
+  }
+  return due;
+}
+
+void SimConnection::dropUnreadDue(uint64_t nowNs) {
+  for (size_t i = 0; i < dropped_.size(); ++i) {
+    const uint64_t at = workload_.serverDropsUnreadAtNs[i];
+    if (at == 0 || dropped_[i] || at > nowNs) continue;
+    dropped_[i] = true;
+    for (const auto& s : streams_) {
+      if (s->number != i || s->state == nullptr || s->aborted) continue;
+      s->aborted = true;
+      session_.shutdownStream(*s->state, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 9);
+    }
+  }
+}
+
 uint64_t SimConnection::deadline() const {
-  return passDue_ ? nowNs_ : std::min(session_.deadline(), closeDueAt());
+  return passDue_ ? nowNs_ : std::min({session_.deadline(), closeDueAt(), dropDueAt()});
 }
 
 void SimConnection::pass(uint64_t nowNs) {
@@ -250,6 +285,8 @@ QUIC_STATUS SimConnection::onStreamEvent(SimStream& s, QUIC_STREAM_EVENT& event)
   switch (event.Type) {
     case QUIC_STREAM_EVENT_RECEIVE:
       received(s, event);
+      // Never completed: the bytes stay with the session until the stop.
+      if (leavesUnread(s)) return QUIC_STATUS_PENDING;
       break;
     case QUIC_STREAM_EVENT_SEND_COMPLETE:
       if (event.SEND_COMPLETE.Canceled) {

@@ -81,6 +81,11 @@ class SimConnection final : public engine::SessionHost {
   void pass(uint64_t nowNs);
   // When the client's application closes the connection (UINT64_MAX: not).
   [[nodiscard]] uint64_t closeDueAt() const;
+  // Server: whether the application leaves the stream's bytes unread, and
+  // when it next stops such a stream (UINT64_MAX: none left).
+  [[nodiscard]] bool leavesUnread(const SimStream& s) const;
+  [[nodiscard]] uint64_t dropDueAt() const;
+  void dropUnreadDue(uint64_t nowNs);
   void openStreams();
   // Keeps up to a window of the stream's bytes handed to the session.
   void sendMore(SimStream& s);
@@ -101,6 +106,7 @@ class SimConnection final : public engine::SessionHost {
   int streamsDone_ = 0;
   bool shutdownAsked_ = false;
   bool closedAtTime_ = false;
+  std::vector<bool> dropped_;  // by stream number: stopped with its unread bytes
 };
 
 }  // namespace tavo::test

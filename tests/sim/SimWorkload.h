@@ -25,8 +25,13 @@ struct SimWorkload {
   int clientAborts = -1;
   int serverStops = -1;
   uint64_t clientClosesAtNs = 0;
-  uint64_t idleTimeoutMs = 0;       // 0: the engine's default
-  uint64_t handshakeTimeoutMs = 0;  // 0: the engine's default
+  // The server's application leaves every byte of these streams unread
+  // (their first RECEIVE stays pending) and stops each at its time, which
+  // drops what it holds. By stream number; 0: read as usual.
+  std::vector<uint64_t> serverDropsUnreadAtNs;
+  uint32_t serverConnectionWindow = 0;  // connection flow control credit; 0: the engine's default
+  uint64_t idleTimeoutMs = 0;           // 0: the engine's default
+  uint64_t handshakeTimeoutMs = 0;      // 0: the engine's default
   // QUIC_PARAM_STREAM_PRIORITY of the client's streams, by stream number;
   // streams past the end keep the default.
   std::vector<uint16_t> priorities;

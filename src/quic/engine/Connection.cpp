@@ -88,10 +88,10 @@ void Connection::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCo
 void Connection::closeFromApp() {
   if (custody_ != Custody::Application) return;
   takeDatagrams();
-  session_.closeFromApp();
+  const uint64_t now = monotonicNs();
+  session_.closeFromApp(now);
   custody_ = Custody::AppClosed;
   finished.store(true);
-  const uint64_t now = monotonicNs();
   size_t budget = kMaxPacketsPerWakeup;
   settle(now, writeOut(now, &budget));
 }

@@ -629,12 +629,15 @@ void Session::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode)
   requestWork();
 }
 
-void Session::closeFromApp() {
+void Session::closeFromApp(uint64_t nowNs) {
   if (phase_ == Phase::Idle) {
     phase_ = Phase::Closed;  // never started: nothing to tell
     return;
   }
   if (phase_ == Phase::Closed) return;
+  // The closing period runs from now: from the last event's time, a quiet
+  // connection's would be over before its close went out.
+  nowNs_ = std::max(nowNs_, nowNs);
   ShutdownRequest r;
   r.silent = true;
   r.appClose = true;

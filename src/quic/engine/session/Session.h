@@ -142,8 +142,8 @@ class Session : private SessionStreams::Context {
   // AppCloseInProgress), the peer told with application error 0 unless
   // ngtcp2 is on the stack (it then finds out by its idle time-out); every
   // queued send is completed as canceled. A session never started just
-  // closes.
-  void closeFromApp();
+  // closes. nowNs: the time of the close, when its closing period starts.
+  void closeFromApp(uint64_t nowNs);
   // A stream the application opened; Unstarted until startStream().
   SessionStream& openStream(StreamSink& sink, bool unidirectional);
   void startStream(SessionStream& s);
