@@ -126,7 +126,9 @@ TEST_F(Resumption, ATicketIsOfferedOnlyUnderTheTrustItsSessionWasAuthenticatedWi
       ASSERT_TRUE(init(*first));
       connectAndReceiveTicket(*first, "ticket-of-the-first");
     }
-    if (!c.firstValidates) EXPECT_FALSE(fs::exists(tickets));
+    if (!c.firstValidates) {
+      EXPECT_FALSE(fs::exists(tickets));
+    }
     auto second = makeClient();
     second->setSessionTicketFile(tickets.c_str());
     if (*c.secondCa) second->setCaCertificateFile(ca(c.secondCa).c_str());
