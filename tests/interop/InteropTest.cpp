@@ -208,9 +208,9 @@ class InteropTable : public ::testing::TestWithParam<std::tuple<Stack, Row>> {
   // its log (stdout and stderr) in peer<N>.log, one per start.
   void startPeer(const std::vector<std::string>& more = {}, uint16_t onPort = 0) {
     peerLog = dir / ("peer" + std::to_string(++peerStarts) + ".log");
-    std::vector<std::string> argv = {stack().binary, "server", "--listen",
-                                     "127.0.0.1:" + std::to_string(onPort), "--cert",
-                                     certs.certFile, "--key", certs.keyFile};
+    std::vector<std::string> argv = {
+        stack().binary, "server",       "--listen", "127.0.0.1:" + std::to_string(onPort),
+        "--cert",       certs.certFile, "--key",    certs.keyFile};
     argv.insert(argv.end(), row().peerOptions.begin(), row().peerOptions.end());
     argv.insert(argv.end(), more.begin(), more.end());
     peer = std::make_unique<ChildProcess>();
@@ -269,8 +269,8 @@ class InteropTable : public ::testing::TestWithParam<std::tuple<Stack, Row>> {
   ::testing::AssertionResult echoed(const std::string& name, const std::string& expected,
                                     std::chrono::milliseconds patience = 90s) {
     if (!eventually([&] { return inbox.size(name) >= expected.size(); }, patience)) {
-      return ::testing::AssertionFailure() << name << ": " << inbox.size(name) << " of "
-                                           << expected.size() << " bytes came back";
+      return ::testing::AssertionFailure()
+             << name << ": " << inbox.size(name) << " of " << expected.size() << " bytes came back";
     }
     const std::string got = inbox.bytes(name);
     if (got != expected) {
@@ -306,16 +306,11 @@ class InteropTable : public ::testing::TestWithParam<std::tuple<Stack, Row>> {
   // options; its exit status and its reports.
   std::vector<Report> runPeerClient(int& status) {
     const fs::path log = dir / "client.log";
-    std::vector<std::string> argv = {stack().binary,
-                                     "client",
-                                     "--connect",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "--ca",
-                                     (dir / "state" / "ca.pem").string(),
-                                     "--server-name",
-                                     "localhost",
-                                     "--alpn",
-                                     "kinect"};
+    std::vector<std::string> argv = {stack().binary,  "client",
+                                     "--connect",     "127.0.0.1:" + std::to_string(port),
+                                     "--ca",          (dir / "state" / "ca.pem").string(),
+                                     "--server-name", "localhost",
+                                     "--alpn",        "kinect"};
     argv.insert(argv.end(), row().peerOptions.begin(), row().peerOptions.end());
     ChildProcess client;
     status = -1;
@@ -351,7 +346,9 @@ void handshake(InteropTable& t) {
   ASSERT_TRUE(t.reported(1));
   const Report r = t.reports()[0];
   EXPECT_TRUE(r.flag("handshake")) << r.line();
-  EXPECT_EQ(r.text("alpn"), role == Role::Player ? "player" : role == Role::Kinect ? "kinect" : "cg")
+  EXPECT_EQ(r.text("alpn"), role == Role::Player   ? "player"
+                            : role == Role::Kinect ? "kinect"
+                                                   : "cg")
       << r.line();
 }
 
@@ -627,8 +624,7 @@ void streamResetByPeer(InteropTable& t) {
   ASSERT_TRUE(client->openStream("imu_"));
   ASSERT_TRUE(t.sendAll(*client, "vid_", pattern(512 << 10, 100), 32 << 10));
   EXPECT_TRUE(eventually([&] {
-    return t.clientLog().find("Stream vid_ reset by the server: error code 1") !=
-           std::string::npos;
+    return t.clientLog().find("Stream vid_ reset by the server: error code 1") != std::string::npos;
   })) << t.clientLog();
   EXPECT_LT(t.inbox.size("vid_"), (512u << 10) + 4);
   const std::string data = pattern(2000, 101);
@@ -696,7 +692,11 @@ std::vector<Row> rows() {
        {"--close-after-ms", "400"},
        serverCloseReconnects,
        {}},
-      {"ServerCloseReconnectOff", Side::PeerServer, {"--close-after-ms", "300"}, serverCloseEnds, {}},
+      {"ServerCloseReconnectOff",
+       Side::PeerServer,
+       {"--close-after-ms", "300"},
+       serverCloseEnds,
+       {}},
       {"StreamResetByPeer",
        Side::PeerServer,
        {"--reset-stream-after-bytes", "65536"},
@@ -735,8 +735,9 @@ TEST_P(InteropTable, Row) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, InteropTable, ::testing::Combine(::testing::ValuesIn(stacks()),
-                                                                  ::testing::ValuesIn(rows())),
+INSTANTIATE_TEST_SUITE_P(Stacks, InteropTable,
+                         ::testing::Combine(::testing::ValuesIn(stacks()),
+                                            ::testing::ValuesIn(rows())),
                          [](const ::testing::TestParamInfo<InteropTable::ParamType>& info) {
                            return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });
