@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -57,6 +58,17 @@ std::vector<Stack> stacks() {
 #ifdef TAVO_PEER_QUINN
   all.push_back({"quinn", TAVO_PEER_QUINN});
 #endif
+  // Peers built elsewhere, "name=binary,name=binary" (names of letters and
+  // digits), for running the table binary against them by hand.
+  if (const char* more = std::getenv("TAVO_INTEROP_PEERS")) {
+    std::stringstream list(more);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      const size_t eq = item.find('=');
+      if (eq != std::string::npos && eq > 0)
+        all.push_back({item.substr(0, eq), item.substr(eq + 1)});
+    }
+  }
   return all;
 }
 
@@ -332,6 +344,9 @@ class InteropTable : public ::testing::TestWithParam<std::tuple<Stack, Row>> {
 
 // ------------------------------------------------------------------ rows
 
+// The peer's own close with application error 0 (a peer may add why).
+bool closedByPeer(const Report& r) { return r.text("close").rfind("local: application 0", 0) == 0; }
+
 // Every role's handshake, and the ALPN id the peer chose: the role's. An
 // echo first, so that the peer's side of the handshake is done too.
 template <Role role>
@@ -458,7 +473,7 @@ void sendRightAway(InteropTable& t, TavoQuicClient& client,
     ASSERT_TRUE(client.openStream(name.c_str()));
     ASSERT_TRUE(t.send(client, name, bytes, 1));
   }
-  EXPECT_TRUE(eventually([&] { return client.isConnected(); }));
+  ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
   for (const auto& [name, bytes] : data) EXPECT_TRUE(t.echoed(name, name + bytes, 30s));
   client.closeConnections();
 }
@@ -471,9 +486,11 @@ void ticketWithoutEarlyData(InteropTable& t) {
   client->setSessionTicketFile(tickets.c_str());
   ASSERT_TRUE(client->initialize());
   connectForTicket(t, *client, tickets);
+  if (::testing::Test::HasFatalFailure()) return;
   for (uint32_t i = 0; i < 2; ++i) {
     const std::string data = pattern(5000, 40 + i);
     sendRightAway(t, *client, {{"imu_", data}});
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(t.reported(i + 2));
     const Report r = t.reports()[i + 1];
     EXPECT_TRUE(r.flag("handshake")) << r.line();
@@ -491,9 +508,11 @@ void earlyDataAccepted(InteropTable& t) {
   client->setSessionTicketFile(tickets.c_str());
   ASSERT_TRUE(client->initialize());
   connectForTicket(t, *client, tickets);
+  if (::testing::Test::HasFatalFailure()) return;
   for (uint32_t i = 0; i < 2; ++i) {
     const std::string data = pattern(2000, 50 + i);
     sendRightAway(t, *client, {{"imu_", data}});
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(t.reported(i + 2));
     const Report r = t.reports()[i + 1];
     EXPECT_TRUE(r.flag("resumed")) << r.line();
@@ -511,6 +530,7 @@ void earlyDataRefusedByRestartedPeer(InteropTable& t) {
   client->setSessionTicketFile(tickets.c_str());
   ASSERT_TRUE(client->initialize());
   connectForTicket(t, *client, tickets);
+  if (::testing::Test::HasFatalFailure()) return;
   const uint16_t samePort = t.port;
   t.killPeer();
   t.startPeer({}, samePort);
@@ -518,6 +538,7 @@ void earlyDataRefusedByRestartedPeer(InteropTable& t) {
   const std::map<std::string, std::string> data = {{"imu_", pattern(1500, 60)},
                                                    {"vid_", pattern(200'000, 61)}};
   sendRightAway(t, *client, data);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(t.reported(1));
   const Report r = t.reports()[0];
   EXPECT_TRUE(r.flag("handshake")) << r.line();
@@ -595,7 +616,7 @@ void serverCloseReconnects(InteropTable& t) {
     if (r.stream("vid_") > 0) ++streamed;
   }
   EXPECT_GE(streamed, 3u) << "the stream did not go on over the new connections";
-  EXPECT_EQ(t.reports()[0].text("close"), "local: application 0") << t.reports()[0].line();
+  EXPECT_TRUE(closedByPeer(t.reports()[0])) << t.reports()[0].line();
 }
 
 // With reconnect off the server's close ends the connection: isConnected()
@@ -610,7 +631,7 @@ void serverCloseEnds(InteropTable& t) {
            std::string::npos;
   })) << t.clientLog();
   ASSERT_TRUE(t.reported(1));
-  EXPECT_EQ(t.reports()[0].text("close"), "local: application 0") << t.reports()[0].line();
+  EXPECT_TRUE(closedByPeer(t.reports()[0])) << t.reports()[0].line();
 }
 
 // The peer resets each stream once 64 KiB arrived on it
