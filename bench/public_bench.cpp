@@ -7,7 +7,7 @@
 //   download --port P --bytes N
 //       lets a push-mode reference server (one stream of N bytes) push into
 //       the callback; done when N bytes arrived.
-//   first-echo --port P --count N [--rtt-ms R]
+//   first-echo --port P --count N [--rtt-ms R] [--ca FILE]
 //       the time from connect() to the first echoed byte of a 64-byte message
 //       sent right after it, on a fresh client object each time, to an
 //       echo-mode reference server: N times with a full handshake, then N
@@ -48,6 +48,7 @@ struct Args {
   uint64_t bytes = 256ULL << 20;
   int count = 20;
   uint32_t rttMs = 0;  // 0: straight to the server
+  std::string caFile;  // first-echo: the server's CA (tickets are kept only when validated)
 };
 
 bool parse(int argc, char** argv, Args& a) {
@@ -66,6 +67,8 @@ bool parse(int argc, char** argv, Args& a) {
       a.count = std::stoi(v);
     } else if (k == "--rtt-ms") {
       a.rttMs = static_cast<uint32_t>(std::stoul(v));
+    } else if (k == "--ca") {
+      a.caFile = v;
     } else {
       return false;
     }
@@ -237,11 +240,12 @@ class Path {
 // to the first echoed byte, or a negative value on failure. With a ticket
 // file the client resumes from it, and waits for the server's new ticket to
 // replace it before closing (a ticket's early data is taken once).
-double firstEcho(uint16_t port, const std::string& logDir, const std::string& ticketFile) {
+double firstEcho(uint16_t port, const std::string& logDir, const std::string& ticketFile,
+                 const std::string& caFile) {
   Progress echoed;
   TavoQuicClient client(logDir.c_str(), "error", true, 0);
   client.setClientAsKinect();
-  client.setCertificateValidation(false);
+  client.setCaCertificateFile(caFile.c_str());
   if (!ticketFile.empty()) client.setSessionTicketFile(ticketFile.c_str());
   if (!client.initialize()) return -1;
   client.registerCallback("imu_", [&](unsigned char*, size_t n) { echoed.add(n); });
@@ -249,7 +253,7 @@ double firstEcho(uint16_t port, const std::string& logDir, const std::string& ti
   std::vector<unsigned char> sample(64, 0x2a);
   const auto t0 = Clock::now();
   if (!client.connect("127.0.0.1", port) || !client.openStream("imu_") ||
-      !client.send(sample.data(), sample.size(), 0, "imu_") || !echoed.waitFor(1, 10s))
+      !client.send(sample.data(), sample.size(), 1, "imu_") || !echoed.waitFor(1, 10s))
     return -1;
   const double ms = since(t0) * 1000;
   for (auto until = Clock::now() + 2s; !ticketFile.empty() && Clock::now() < until;
@@ -269,10 +273,11 @@ int firstEchoes(const Args& a, const std::string& logDir) {
   Path path(a.port, a.rttMs);
   const std::string tickets = logDir + "/tickets";
   std::vector<double> full, resumed;
-  for (int i = 0; i < a.count; ++i) full.push_back(firstEcho(path.fresh(), logDir, ""));
+  for (int i = 0; i < a.count; ++i) full.push_back(firstEcho(path.fresh(), logDir, "", a.caFile));
   // The first connection with the file only fills it.
-  firstEcho(path.fresh(), logDir, tickets);
-  for (int i = 0; i < a.count; ++i) resumed.push_back(firstEcho(path.fresh(), logDir, tickets));
+  firstEcho(path.fresh(), logDir, tickets, a.caFile);
+  for (int i = 0; i < a.count; ++i)
+    resumed.push_back(firstEcho(path.fresh(), logDir, tickets, a.caFile));
   for (const auto* v : {&full, &resumed}) {
     if (std::any_of(v->begin(), v->end(), [](double ms) { return ms < 0; })) {
       std::fprintf(stderr, "a connection got no echo\n");
@@ -292,10 +297,11 @@ int firstEchoes(const Args& a, const std::string& logDir) {
 int main(int argc, char** argv) {
   Args a;
   if (!parse(argc, argv, a)) {
-    std::fprintf(stderr,
-                 "usage: tavo_public_bench upload --port P --size S --bytes N\n"
-                 "       tavo_public_bench download --port P --bytes N\n"
-                 "       tavo_public_bench first-echo --port P --count N [--rtt-ms R]\n");
+    std::fprintf(
+        stderr,
+        "usage: tavo_public_bench upload --port P --size S --bytes N\n"
+        "       tavo_public_bench download --port P --bytes N\n"
+        "       tavo_public_bench first-echo --port P --count N [--rtt-ms R] [--ca FILE]\n");
     return 2;
   }
   const std::string logDir =

@@ -184,27 +184,41 @@ class TAVOQUIC_API TavoQuicClient {
   // NSS key log format (for Wireshark); it is created with mode 0600. That
   // file lets anyone who reads it decrypt the traffic: set it only to debug.
   TavoQuicClient* setQlogDirectory(const char* dir);
-  // Session resumption. Each server (host and port as given to connect(),
-  // and the role) may send a resumption ticket; the client keeps the
-  // latest one per server in memory, and the next connect() to that server
-  // resumes with it: the handshake is shorter, and what openStream() and
-  // send() hand over before it completes goes out with the first flight
-  // (0-RTT, about one round trip sooner). A server that refuses that early
-  // data gets it again once connected: nothing is lost, and each message
-  // reaches the server once. The server may act on 0-RTT data before
-  // the handshake is done; it may be replayed to it by an attacker, so send
-  // nothing early that must not happen twice (the reference server refuses
-  // a ClientHello it has seen).
-  // With a path, tickets are also kept in that file across runs: read at
-  // initialize() (or now, if already initialized) and rewritten whenever a
-  // server sends a new ticket; the file is created with mode 0600, replaced
-  // atomically (a temporary file renamed over it) and never followed
-  // through a symbolic link. A file that is not a ticket file, or not a
-  // regular file, is left alone and unused; a damaged ticket file is ignored
-  // and replaced; both are logged at WARN. Tickets are secrets (whoever holds
-  // one may resume the session as this client): they are never logged, and
-  // the file belongs where only this user can read it. Null or "": memory
-  // only (the default).
+  // Session resumption, off by default: without it (and without a ticket
+  // file) no ticket is kept or sent on any connection. When on, each server
+  // (host and port as given to connect(), the role, and the trust that
+  // validated its certificate) may send resumption tickets; the client
+  // keeps the latest per server in memory and the next connect() (or
+  // reconnect) to that server resumes with it, a shorter handshake. Only a
+  // session whose server certificate was validated is kept, and it is
+  // offered only to a connection that validates the same way (the system
+  // store, and the same CA file): with setCertificateValidation(false) no
+  // ticket is kept. A resumed handshake that fails before it is done, for
+  // whatever reason, drops its ticket (logged at WARN once per server) and
+  // the next attempt goes in full, a reconnect without waiting a back-off.
+  // Early data (0-RTT): when the server's ticket allows it, the messages
+  // sent with type 1 before the handshake is done go with the first flight
+  // (about one round trip sooner), as far as every earlier message of their
+  // stream was of type 1 too (a named stream's name goes with its first);
+  // every other message waits for the handshake. A server that refuses the
+  // early data gets it again once connected: nothing is lost, and each
+  // message reaches the server's QUIC stack once. But the server may act on
+  // 0-RTT data before the handshake is done, and an attacker who recorded
+  // the first flight may replay it to the server (up to the server's own
+  // anti-replay check): send with type 1 only what may safely happen twice.
+  // Set before connect().
+  TavoQuicClient* setSessionResumption(bool enabled);
+  // Keeps the resumption tickets in a file across runs, and turns session
+  // resumption on (setSessionResumption(false) afterwards turns it off).
+  // Read at initialize() (or now, if already initialized) and rewritten
+  // whenever a server sends a new ticket or a ticket is dropped; the file is
+  // created with mode 0600, replaced atomically (a temporary file renamed
+  // over it) and never followed through a symbolic link. A file that is not
+  // a ticket file, or not a regular file, is left alone and unused; a
+  // damaged ticket file is ignored and replaced; both are logged at WARN.
+  // Tickets are secrets (whoever holds one may resume the session as this
+  // client): they are never logged, and the file belongs where only this
+  // user can read it. Null or "": memory only.
   TavoQuicClient* setSessionTicketFile(const char* path);
   // Automatic reconnect, off by default. When on, a connection that ends for
   // any reason but closeConnections(), the destructor or a new connect() (the
@@ -308,8 +322,10 @@ class TAVOQUIC_API TavoQuicClient {
   // caller may reuse its buffer as soon as this returns. Messages leave in
   // the order of the calls, each whole; the stream hands the engine about as
   // much as the engine asks for and keeps the rest queued.
-  // type is read and has no effect: the message goes out without FIN,
-  // whatever the type, so the stream stays open for later sends.
+  // type 1 lets the message go in 0-RTT before a resumed handshake is done
+  // (see setSessionResumption for when, and what a replay means); any other
+  // type has no effect. The message goes out without FIN, whatever the type,
+  // so the stream stays open for later sends.
   // Returns true once the message is queued. When the queue has no room the
   // stream's overflow policy decides (setSendQueueLimit): Wait blocks the
   // calling thread until it fits, as a TCP socket does (inside a callback,
@@ -330,10 +346,11 @@ class TAVOQUIC_API TavoQuicClient {
   // nothing logged.
   bool send(const unsigned char* data, size_t length, int type, const char* streamName);
   // Sends length bytes on a new stream of their own, which ends after them
-  // (FIN), so the server can finish the stream and allow the next. type is
-  // read and has no effect. The server's reply on that stream reaches the
-  // test callback in VV mode, else the callback registered under the empty
-  // name. Unnamed sends wait in one queue, under the default limit and policy
+  // (FIN), so the server can finish the stream and allow the next. type 1
+  // lets it go in 0-RTT, as for the named form; other types have no
+  // effect. The server's reply on that stream reaches the test callback in
+  // VV mode, else the callback registered under the empty name. Unnamed
+  // sends wait in one queue, under the default limit and policy
   // (setSendQueueLimit with ""), until the server allows one more stream:
   // they are started one at a time, so sends beyond the server's stream
   // limit wait (or are refused or dropped) like those of a full queue. True

@@ -14,6 +14,12 @@ namespace {
 
 using Message = SendQueue::Message;
 
+// A stream's name starts it and may go in 0-RTT: it only announces the
+// stream, which a replay could not make do anything twice. The messages
+// behind it go early only when they allow it themselves.
+constexpr QUIC_SEND_FLAGS kNameFlags =
+    static_cast<QUIC_SEND_FLAGS>(QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_ALLOW_0_RTT);
+
 std::unique_ptr<SendQueue> queueFor(const StreamSettings* settings, const std::string& name) {
   const StreamSettings::SendLimit limit =
       settings
@@ -231,12 +237,11 @@ bool QuicStream::open(std::string streamName) {
       return false;
     }
     // The name goes first, before the queue lets any message in.
-    Message* sent =
-        queue->handOver(std::make_unique<Message>(
-                            reinterpret_cast<const uint8_t*>(streamName.data()),
-                            static_cast<uint32_t>(streamName.size()), QUIC_SEND_FLAG_START, false),
-                        lease.handleGeneration());
-    status = msQuic->StreamSend(handle, &sent->descriptor, 1, QUIC_SEND_FLAG_START, sent);
+    Message* sent = queue->handOver(
+        std::make_unique<Message>(reinterpret_cast<const uint8_t*>(streamName.data()),
+                                  static_cast<uint32_t>(streamName.size()), kNameFlags, false),
+        lease.handleGeneration());
+    status = msQuic->StreamSend(handle, &sent->descriptor, 1, kNameFlags, sent);
     if (QUIC_FAILED(status)) {
       queue->complete(sent, SendQueue::Outcome::Refused);
       logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
@@ -255,13 +260,15 @@ bool QuicStream::open(std::string streamName) {
   return true;
 }
 
-bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS /*flags*/) {
+bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags) {
   if (!opened.load() && !isHeld()) {
     logError("Stream not opened yet");
     return false;
   }
-  // The one copy of the bytes: the engine reads it until SEND_COMPLETE.
-  auto message = std::make_unique<Message>(data, length, QUIC_SEND_FLAG_NONE, true);
+  // The one copy of the bytes: the engine reads it until SEND_COMPLETE. Of
+  // the host's flags only the permission to go in 0-RTT is kept: a message
+  // never ends or restarts its stream.
+  auto message = std::make_unique<Message>(data, length, earlyFlag(flags), true);
   const uint64_t sequence = message->sequence;
   logVerbose("Sending out data... %u [ %d ]", length, __LINE__);
   if (!admit(*queue, std::move(message), label(), logger.get())) return false;

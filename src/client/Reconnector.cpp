@@ -77,7 +77,7 @@ void Reconnector::connected(uint64_t which) {
   report(ConnectionState::Connected, "handshake done");
 }
 
-void Reconnector::dropped(uint64_t which, const std::string& reason) {
+void Reconnector::dropped(uint64_t which, const std::string& reason, bool retryAtOnce) {
   {
     std::lock_guard<std::mutex> guard(mutex);
     if (which != epoch || !live()) return;
@@ -86,7 +86,7 @@ void Reconnector::dropped(uint64_t which, const std::string& reason) {
       report(ConnectionState::Closed, reason);
       return;
     }
-    pendingDrop = reason;
+    pendingDrop = Drop{reason, retryAtOnce};
   }
   wake.notify_all();
 }
@@ -148,9 +148,9 @@ void Reconnector::run() {
     if (deliverOne(lock)) continue;
     if (phase == Phase::Quitting) return;
     if (pendingDrop && phase == Phase::Armed) {
-      const uint32_t waitMs = backoff.next();
+      const uint32_t waitMs = pendingDrop->retryAtOnce ? 0 : backoff.next();
       report(ConnectionState::Reconnecting,
-             *pendingDrop + "; next attempt in " + std::to_string(waitMs) + " ms");
+             pendingDrop->reason + "; next attempt in " + std::to_string(waitMs) + " ms");
       pendingDrop.reset();
       due = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
       continue;

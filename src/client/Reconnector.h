@@ -66,8 +66,10 @@ class Reconnector {
   // A connection of epoch finished its handshake: Connected, back-off reset.
   void connected(uint64_t epoch);
   // A connection of epoch ended: Reconnecting after a back-off when enabled,
-  // else Closed.
-  void dropped(uint64_t epoch, const std::string& reason);
+  // else Closed. retryAtOnce: the next attempt differs from the failed one
+  // (a resumed handshake failed; the next goes in full), so it starts
+  // without a wait and without counting towards the back-off.
+  void dropped(uint64_t epoch, const std::string& reason, bool retryAtOnce = false);
   // The host ends the connection: Closed; waits are cut short and no
   // attempt starts until the next begin().
   void stop(const std::string& reason);
@@ -109,7 +111,11 @@ class Reconnector {
   void stopLocked();
   // The current epoch goes on (Starting or Armed); caller holds mutex.
   bool live() const { return phase == Phase::Starting || phase == Phase::Armed; }
-  std::optional<std::string> pendingDrop;
+  struct Drop {
+    std::string reason;
+    bool retryAtOnce = false;
+  };
+  std::optional<Drop> pendingDrop;
   std::optional<std::chrono::steady_clock::time_point> due;
   std::optional<ConnectionState> lastState;
   std::deque<Change> changes;

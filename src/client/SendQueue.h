@@ -45,6 +45,13 @@
 
 namespace quicclient::client {
 
+// What a queued message keeps of the host's send flags: whether it may go
+// in 0-RTT on a resumed connection (send type 1). The rest (FIN, START) is
+// the library's to set.
+inline QUIC_SEND_FLAGS earlyFlag(QUIC_SEND_FLAGS flags) {
+  return static_cast<QUIC_SEND_FLAGS>(flags & QUIC_SEND_FLAG_ALLOW_0_RTT);
+}
+
 class SendQueue {
  public:
   // One message: the copy of its bytes and the descriptor StreamSend reads;

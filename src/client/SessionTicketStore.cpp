@@ -73,8 +73,8 @@ FileState readFile(const std::string& path, std::vector<uint8_t>* bytes) {
 }  // namespace
 
 std::string SessionTicketStore::keyFor(const std::string& host, uint16_t port,
-                                       const std::string& alpn) {
-  return host + ":" + std::to_string(port) + "/" + alpn;
+                                       const std::string& alpn, const std::string& trust) {
+  return host + ":" + std::to_string(port) + "/" + alpn + "|" + trust;
 }
 
 void SessionTicketStore::warn(const std::string& text) const {
@@ -187,6 +187,14 @@ void SessionTicketStore::put(const std::string& key, Ticket ticket) {
 void SessionTicketStore::forget(const std::string& key) {
   std::lock_guard<std::mutex> hold(lock_);
   if (tickets_.erase(key) > 0) save();
+}
+
+bool SessionTicketStore::forgetFailed(const std::string& key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (tickets_.erase(key) > 0) save();
+  // Bounded like the tickets: past it, a server may be warned about again.
+  if (failed_.size() >= 4 * kMaxServers) failed_.clear();
+  return failed_.insert(key).second;
 }
 
 }  // namespace quicclient::client

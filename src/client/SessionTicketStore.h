@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,11 @@ class SessionTicketStore {
 
   explicit SessionTicketStore(WarningSink warn = {}) : warn_(std::move(warn)) {}
 
-  // The server's key: "host:port/alpn".
-  static std::string keyFor(const std::string& host, uint16_t port, const std::string& alpn);
+  // The server's key: "host:port/alpn|trust", trust naming what validated
+  // the server's certificate (see the client's trust id). A ticket is
+  // offered only to a connection that validates the same way.
+  static std::string keyFor(const std::string& host, uint16_t port, const std::string& alpn,
+                            const std::string& trust);
 
   // Keeps tickets in path from now on, after reading those it holds (a
   // ticket already in memory for a server wins). Empty: memory only.
@@ -57,6 +61,10 @@ class SessionTicketStore {
   void put(const std::string& key, Ticket ticket);
   // Drops the server's ticket (the engine refused it).
   void forget(const std::string& key);
+  // Drops the server's ticket after a handshake that offered it failed.
+  // True the first time for this server in this store's life (so that the
+  // caller warns once per server).
+  bool forgetFailed(const std::string& key);
 
  private:
   struct Entry {
@@ -70,6 +78,7 @@ class SessionTicketStore {
 
   mutable std::mutex lock_;
   std::map<std::string, Entry> tickets_;
+  std::set<std::string> failed_;  // servers whose resumption failed once
   uint64_t arrivals_ = 0;
   std::string path_;
   // The file at path_ is not ours: it is neither read nor written.

@@ -39,6 +39,31 @@ QUIC_BUFFER alpnEntry(const char* id) {
                      reinterpret_cast<uint8_t*>(const_cast<char*>(id))};
 }
 
+// What a resumption ticket's session was authenticated with, so that it is
+// offered only to connections that check the server the same way: the
+// system's trust store, plus the CA file's contents when one is set (a
+// 64-bit FNV-1a fingerprint: it tells configurations apart, it guards
+// nothing by itself). Empty when certificates are not validated: such a
+// session proved nothing, and its tickets are never kept.
+std::string trustIdOf(bool validate, const std::string& caFile) {
+  if (!validate) return "";
+  if (caFile.empty()) return "system";
+  FILE* f = std::fopen(caFile.c_str(), "rb");
+  if (f == nullptr) return "";
+  uint64_t hash = 0xcbf29ce484222325ull;
+  unsigned char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ buf[i]) * 0x100000001b3ull;
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return "";
+  char text[40];
+  std::snprintf(text, sizeof text, "system+ca:%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
 }  // namespace
 
 // The client's state. Engine handles stay null until initialize() opens them.
@@ -65,6 +90,11 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   QUIC_CONGESTION_CONTROL_ALGORITHM congestionControl = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
   std::string qlogDirectory;
   std::string ticketFile;
+  // Off by default: no ticket is kept or sent unless the host asks.
+  bool resumption = false;
+  // trustIdOf() the settings the configuration was loaded with; empty: no
+  // ticket is kept or offered.
+  std::string trustId;
   // Made by initialize(), with the logger its warnings go to.
   std::shared_ptr<SessionTicketStore> tickets;
   // Read by queries on any thread while the host may set it.
@@ -180,21 +210,24 @@ std::shared_ptr<TavoQuicConnection> TavoQuicClient::Impl::makeConnection(uint64_
   connection->setDatagramCallback(target.datagramCallback);
   connection->setSettings(streamSettings);
   connection->keepSendsOnDrop(reconnector->reconnects());
-  // The last ALPN id names the role: a ticket is kept per server and role,
-  // so a reconnect to the same server resumes, its first data in 0-RTT.
-  const QUIC_BUFFER& role = alpn[kAlpnCount - 1];
-  connection->setTicketStore(
-      tickets, SessionTicketStore::keyFor(
-                   target.host, target.port,
-                   std::string(reinterpret_cast<const char*>(role.Buffer), role.Length)));
+  // The last ALPN id names the role: a ticket is kept per server, role and
+  // trust, so a reconnect to the same server resumes.
+  if (resumption && !trustId.empty()) {
+    const QUIC_BUFFER& role = alpn[kAlpnCount - 1];
+    connection->setTicketStore(
+        tickets,
+        SessionTicketStore::keyFor(
+            target.host, target.port,
+            std::string(reinterpret_cast<const char*>(role.Buffer), role.Length), trustId));
+  }
   std::weak_ptr<Reconnector> weak = reconnector;
-  connection->setStateHook([weak, epoch](bool up, const std::string& reason) {
+  connection->setStateHook([weak, epoch](bool up, const std::string& reason, bool retryAtOnce) {
     auto supervisor = weak.lock();
     if (!supervisor) return;
     if (up) {
       supervisor->connected(epoch);
     } else {
-      supervisor->dropped(epoch, reason);
+      supervisor->dropped(epoch, reason, retryAtOnce);
     }
   });
   return connection;
@@ -408,8 +441,14 @@ void TavoQuicClient::Impl::setUpQlog() {
   }
 }
 
+TavoQuicClient* TavoQuicClient::setSessionResumption(bool enabled) {
+  impl->resumption = enabled;
+  return this;
+}
+
 TavoQuicClient* TavoQuicClient::setSessionTicketFile(const char* path) {
   impl->ticketFile = path ? path : "";
+  if (!impl->ticketFile.empty()) impl->resumption = true;
   if (impl->tickets) impl->tickets->setFile(impl->ticketFile);
   return this;
 }
@@ -723,6 +762,7 @@ bool TavoQuicClient::openConfiguration() {
                    impl->helpers->statusName(status), __LINE__);
     return false;
   }
+  impl->trustId = trustIdOf(impl->validateCertificates, impl->caCertificateFile);
   return true;
 }
 

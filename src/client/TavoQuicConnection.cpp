@@ -113,9 +113,7 @@ void TavoQuicConnection::keepSendsOnDrop(bool keep) {
   if (!keep && dropping->exchange(false)) endSends();
 }
 
-void TavoQuicConnection::setStateHook(std::function<void(bool, const std::string&)> hook) {
-  stateHook = std::move(hook);
-}
+void TavoQuicConnection::setStateHook(StateHook hook) { stateHook = std::move(hook); }
 
 void TavoQuicConnection::inherit(TavoQuicConnection& previous) {
   {
@@ -183,6 +181,21 @@ void TavoQuicConnection::offerTicket(HQUIC leasedHandle) {
     logWarning("Stored session ticket for %s not usable (%s); connecting without it [ %d ]",
                ticketKey.c_str(), helpers->statusName(status), __LINE__);
     tickets->forget(ticketKey);
+    return;
+  }
+  ticketOffered.store(true);
+}
+
+void TavoQuicConnection::dropFailedTicket(const std::string& why) {
+  if (!ticketOffered.load() || connected.load() || resumptionFailed.exchange(true)) return;
+  // Whatever the cause (a server that refuses the offer, a ticket from
+  // before a server's restart, a path that lost the first flight), the same
+  // ticket must not lock the client out: the next attempt goes in full.
+  if (tickets->forgetFailed(ticketKey)) {
+    logWarning(
+        "Resumed handshake with %s failed (%s); its session ticket is dropped and the next "
+        "connection does a full handshake [ %d ]",
+        ticketKey.substr(0, ticketKey.find('|')).c_str(), why.c_str(), __LINE__);
   }
 }
 
@@ -298,7 +311,7 @@ void TavoQuicConnection::closeHandle(HQUIC closing) {
     released.swap(self);
     reason = endReason;
   }
-  if (stateHook) stateHook(false, reason);
+  if (stateHook) stateHook(false, reason, resumptionFailed.load());
 }
 
 int TavoQuicConnection::streamIdOf(const std::string& name) {
@@ -381,10 +394,10 @@ bool TavoQuicConnection::send(const uint8_t* data, uint32_t length, QUIC_SEND_FL
   return stream->send(data, length, flags);
 }
 
-bool TavoQuicConnection::sendOnNewStream(uint8_t* data, uint32_t length,
-                                         QUIC_SEND_FLAGS /*flags*/) {
+bool TavoQuicConnection::sendOnNewStream(uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags) {
   // The one copy of the bytes; FIN ends the stream with them.
-  auto message = std::make_unique<SendQueue::Message>(data, length, QUIC_SEND_FLAG_FIN, true);
+  auto message = std::make_unique<SendQueue::Message>(
+      data, length, static_cast<QUIC_SEND_FLAGS>(QUIC_SEND_FLAG_FIN | earlyFlag(flags)), true);
   if (!QuicStream::admit(*unnamedQueue, std::move(message), "(unnamed send)", logger.get())) {
     return false;
   }
@@ -517,7 +530,7 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
     case QUIC_CONNECTION_EVENT_CONNECTED:
       if (event->CONNECTED.SessionResumed) logDebug("Session resumed [ %d ]", __LINE__);
       connected.store(true);
-      if (stateHook) stateHook(true, "handshake done");
+      if (stateHook) stateHook(true, "handshake done", false);
       break;
     case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
       if (tickets) {
@@ -543,14 +556,16 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
       // came up or went away (certificate, ALPN, no answer, idle time-out).
       // Ended from here on: the streams' last events, which a waiting
       // sender may see, come before SHUTDOWN_COMPLETE.
-      connected.store(false);
       const QUIC_STATUS status = event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
+      dropFailedTicket(shutdownStatusName(status));
+      connected.store(false);
       markEnding(std::string("shut down by transport: ") + shutdownStatusName(status));
       logError("Connection shut down by transport: %s (0x%08X) [ %d ]", shutdownStatusName(status),
                static_cast<unsigned>(status), __LINE__);
       break;
     }
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+      dropFailedTicket("shut down by peer");
       connected.store(false);
       markEnding("shut down by peer: application error " +
                  std::to_string(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode));

@@ -69,8 +69,10 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // The host's stream settings, shared with the client.
   void setSettings(std::shared_ptr<StreamSettings> settings);
   // Where this server's resumption ticket is kept under key: the connection
-  // resumes with it (its first stream data then goes in 0-RTT) and stores
-  // each new one the server sends. Before connect().
+  // resumes with it (the sends that allow it then go in 0-RTT, when the
+  // ticket does) and stores each new one the server sends. A handshake that
+  // offered the ticket and failed drops it, so the next attempt goes in
+  // full. Null: no resumption. Before connect().
   void setTicketStore(std::shared_ptr<SessionTicketStore> store, std::string key);
   // For a client that reconnects, before connect(). keep true: when the
   // connection ends other than by the host, the streams keep their messages
@@ -80,9 +82,11 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   void keepSendsOnDrop(bool keep);
   // Called with up true when the handshake is done, and with up false once
   // the handle is closed, whoever closed it, with why it ended; on that
-  // thread (often the engine's worker). Must not call into the engine or
-  // wait. Before connect().
-  void setStateHook(std::function<void(bool up, const std::string& reason)> hook);
+  // thread (often the engine's worker). retryAtOnce: a resumed handshake
+  // failed, and the next attempt (in full) need not wait for a back-off.
+  // Must not call into the engine or wait. Before connect().
+  using StateHook = std::function<void(bool up, const std::string& reason, bool retryAtOnce)>;
+  void setStateHook(StateHook hook);
   // Before connect(): takes over the named streams that previous held when
   // it dropped, and its queue of unnamed sends, so that their messages go on
   // here. reopenInherited() opens them once this connection has started.
@@ -142,6 +146,9 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   bool startConnection(const std::string& host, uint16_t port);
   // Hands the stored ticket to the engine; one it refuses is dropped.
   void offerTicket(HQUIC handle);
+  // The connection ends before its handshake: a ticket it offered is
+  // dropped (logged at WARN once per server).
+  void dropFailedTicket(const std::string& why);
   static int streamIdOf(const std::string& name);
   // For a name that maps to the shared entry: true the first time a name
   // other than the entry's own is used with it. Caller holds mapMutex.
@@ -212,11 +219,15 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // Set before connect(); null: no resumption.
   std::shared_ptr<SessionTicketStore> tickets;
   std::string ticketKey;
+  // The engine took a ticket for this connection; and the handshake that
+  // offered it failed (both on the engine's worker after connect()).
+  std::atomic<bool> ticketOffered{false};
+  std::atomic<bool> resumptionFailed{false};
   // keepSendsOnDrop(), and whether the connection has dropped with it: the
   // streams read the latter when they end.
   std::atomic<bool> keepOnDrop{false};
   std::shared_ptr<std::atomic<bool>> dropping = std::make_shared<std::atomic<bool>>(false);
-  std::function<void(bool, const std::string&)> stateHook;
+  StateHook stateHook;
   // Why the connection ended (under stateMutex).
   std::string endReason = "closed";
   // Streams taken from the previous connection, until reopenInherited().

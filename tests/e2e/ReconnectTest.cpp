@@ -133,6 +133,17 @@ class ServerReads {
 // Checks name's messages 0..count-1 across the server's streams: nothing
 // missing or corrupt, consecutive within a stream, and a later stream
 // starting no further on than one past the highest number read before it.
+// The highest message number the server read on any stream of the name;
+// -1 for none.
+int64_t highestRead(ServerReads& reads, const std::string& name) {
+  int64_t highest = -1;
+  for (const std::string& bytes : reads.streamsNamed(name)) {
+    const StreamMessages m = parse(bytes, name);
+    if (!m.seqs.empty()) highest = std::max<int64_t>(highest, m.seqs.back());
+  }
+  return highest;
+}
+
 // Returns the number of messages read twice; a fault fails the test.
 size_t checkWhole(ServerReads& reads, const std::string& name, uint32_t count) {
   const auto streams = reads.streamsNamed(name);
@@ -296,15 +307,12 @@ TEST_F(Reconnecting, DataResumesWholeAfterEachKindOfDrop) {
     ASSERT_TRUE(client->openStream("vid_"));
     ASSERT_TRUE(client->openStream("imu_"));
     streamThrough(*client, c.disrupt);
-    // Everything the senders queued reaches the server in the end.
+    // Everything the senders queued reaches the server in the end (a server
+    // that closes every connection goes on opening empty streams after it).
     ASSERT_TRUE(eventually(
         [&] {
-          const auto last = reads->streamsNamed("imu_");
-          const auto vid = reads->streamsNamed("vid_");
-          return !last.empty() && !vid.empty() && parse(last.back(), "imu_").seqs.size() > 0 &&
-                 parse(last.back(), "imu_").seqs.back() == kMessages - 1 &&
-                 parse(vid.back(), "vid_").seqs.size() > 0 &&
-                 parse(vid.back(), "vid_").seqs.back() == kMessages - 1;
+          return highestRead(*reads, "imu_") == kMessages - 1 &&
+                 highestRead(*reads, "vid_") == kMessages - 1;
         },
         20s));
     const size_t twiceVid = checkWhole(*reads, "vid_", kMessages);
@@ -365,16 +373,17 @@ TEST_F(Reconnecting, AReconnectToTheSameServerResumesAndSendsItsKeptMessagesIn0R
   slow.toServer.delayNs = slow.toClient.delayNs = 10'000'000;
   startLinkWith(slow);
   auto client = reconnectingClient();
+  client->setSessionResumption(true);
   ASSERT_TRUE(connectThroughLink(*client));
   ASSERT_TRUE(client->openStream("vid_"));
   // A message every 2 ms: some are always in flight when the server ends a
-  // connection, and go again on the next one.
+  // connection, and go again on the next one; type 1 lets them go in 0-RTT.
   uint32_t seq = 0;
   ASSERT_TRUE(eventually(
       [&] {
         const std::string m = message(seq++);
         EXPECT_TRUE(
-            client->send(reinterpret_cast<const unsigned char*>(m.data()), m.size(), 0, "vid_"));
+            client->send(reinterpret_cast<const unsigned char*>(m.data()), m.size(), 1, "vid_"));
         std::this_thread::sleep_for(2ms);
         return closed().size() >= 3;
       },

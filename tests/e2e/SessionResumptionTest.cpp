@@ -1,8 +1,10 @@
 // Session resumption through the public header against the reference server:
 // a ticket file that carries the session from one client object to the
-// next (whose first messages then reach the server in 0-RTT, by the
-// server's own account), refused early data that still arrives whole, and
-// ticket files that are not usable, which are ignored with a warning.
+// next (whose first messages of type 1 then reach the server in 0-RTT, by
+// the server's own account, and those of type 0 after the handshake), a
+// ticket without early data, early data refused by a restarted server that
+// still arrives whole, no ticket past a certificate check, and ticket files
+// that are not usable, which are ignored with a warning.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -44,6 +46,7 @@ class SessionResumption : public EndToEnd {
   void freshLink() {
     linkemu::LinkEmulatorConfig config;
     config.toServer.delayNs = config.toClient.delayNs = 50'000'000;
+    if (darkAtStartNs > 0) config.toServer.blackhole.windows = {{0, darkAtStartNs}};
     if (link) {
       config.listenPort = link->port();
       link.reset();
@@ -57,9 +60,12 @@ class SessionResumption : public EndToEnd {
 
   // A client with its own log directory and, when ticketFile is set, that
   // ticket file.
-  std::unique_ptr<TavoQuicClient> client(const std::string& logName, const fs::path& ticketFile) {
+  std::unique_ptr<TavoQuicClient> client(const std::string& logName, const fs::path& ticketFile,
+                                         const std::string& caFile = "", bool validate = true) {
     auto c = std::make_unique<TavoQuicClient>((dir / logName).c_str(), "info", true, 0);
-    c->setClientAsKinect()->setCaCertificateFile(certs.caFile.c_str());
+    c->setClientAsKinect()->setCaCertificateFile(caFile.empty() ? certs.caFile.c_str()
+                                                                : caFile.c_str());
+    c->setCertificateValidation(validate);
     if (!ticketFile.empty()) c->setSessionTicketFile(ticketFile.c_str());
     c->registerCallback("imu_", inbox.sink("imu_"));
     EXPECT_TRUE(c->initialize());
@@ -69,7 +75,9 @@ class SessionResumption : public EndToEnd {
   // connect(), then at once (before the handshake can be done) the stream
   // and its messages; waits for the whole echo. Returns what the client's
   // statistics say of the connection then.
-  ConnectionStatistics sendRightAway(TavoQuicClient& c, const std::vector<std::string>& messages) {
+  // Messages of type 1 may go in 0-RTT; of type 0, not.
+  ConnectionStatistics sendRightAway(TavoQuicClient& c, const std::vector<std::string>& messages,
+                                     int type = 1) {
     ConnectionStatistics stats{};
     inbox.clear();
     // A named stream starts with its name.
@@ -79,7 +87,7 @@ class SessionResumption : public EndToEnd {
     EXPECT_TRUE(c.connect("127.0.0.1", link->port()));
     EXPECT_TRUE(c.openStream("imu_"));
     for (const auto& m : messages)
-      EXPECT_TRUE(c.send(reinterpret_cast<const unsigned char*>(m.data()), m.size(), 0, "imu_"));
+      EXPECT_TRUE(c.send(reinterpret_cast<const unsigned char*>(m.data()), m.size(), type, "imu_"));
     EXPECT_TRUE(eventually([&] { return inbox.size("imu_") >= all.size(); }));
     EXPECT_EQ(inbox.bytes("imu_"), all);
     EXPECT_TRUE(c.getConnectionStatistics(&stats));
@@ -87,8 +95,31 @@ class SessionResumption : public EndToEnd {
     return stats;
   }
 
+  // The early_bytes=N of a summary line; 0 when it has none.
+  static uint64_t earlyBytes(const std::string& summary) {
+    const size_t at = summary.find(" early_bytes=");
+    return at == std::string::npos ? 0 : std::stoull(summary.substr(at + 13));
+  }
+  // The key under which a client like client() keeps this server's ticket,
+  // read from the file a first connection writes.
+  std::string keyOfThisServer() {
+    const fs::path scratch = dir / "scratch-tickets";
+    {
+      auto c = client("scratch", scratch);
+      sendRightAway(*c, {"x"});
+      EXPECT_TRUE(eventually([&] { return fs::exists(scratch) && fs::file_size(scratch) > 0; }));
+    }
+    // "TQTS", version, count (4), then the first key's 2-byte length.
+    const std::string file = readFile(scratch);
+    if (file.size() < 11) return "";
+    const size_t length = (size_t(uint8_t(file[9])) << 8) | uint8_t(file[10]);
+    return file.substr(11, length);
+  }
+
   std::mutex summaryMutex;
   std::vector<std::string> summaries;
+  // Each fresh link drops everything towards the server for this long.
+  uint64_t darkAtStartNs = 0;
 };
 
 TEST_F(SessionResumption,
@@ -132,7 +163,7 @@ TEST_F(SessionResumption,
   }
 }
 
-TEST_F(SessionResumption, RefusedEarlyDataArrivesWholeAfterTheHandshake) {
+TEST_F(SessionResumption, ATicketWithoutEarlyDataResumesAndSendsNothingBeforeTheHandshake) {
   startRecordingServer(false);
   // The file only tells when the ticket has come; the second connection
   // takes it from the client's memory.
@@ -144,14 +175,108 @@ TEST_F(SessionResumption, RefusedEarlyDataArrivesWholeAfterTheHandshake) {
   // The close crosses the old link before the next connection replaces it.
   ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
   const std::vector<std::string> messages{text(1200, 'x'), text(30000, 'y'), text(5, 'z')};
-  const ConnectionStatistics refused = sendRightAway(*c, messages);
-  EXPECT_TRUE(refused.sessionResumed);
-  EXPECT_FALSE(refused.earlyDataAccepted);
+  const ConnectionStatistics resumed = sendRightAway(*c, messages);
+  EXPECT_TRUE(resumed.sessionResumed);
+  EXPECT_FALSE(resumed.earlyDataAccepted);
   c->closeConnections();
   ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 2; }));
   const std::string second = closedSummaries()[1];
   EXPECT_THAT(second, ::testing::HasSubstr(" resumed"));
   EXPECT_THAT(second, ::testing::Not(::testing::HasSubstr("early_bytes")));
+}
+
+TEST_F(SessionResumption, EarlyDataRefusedByARestartedServerArrivesWholeAfterTheHandshake) {
+  startRecordingServer(true);
+  const fs::path tickets = dir / "tickets";
+  auto c = client("log", tickets);
+  sendRightAway(*c, {"first"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }));
+  c->closeConnections();
+  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
+  // New ticket keys: the server can no longer read the ticket.
+  server->stop();
+  startRecordingServer(true);
+  const std::vector<std::string> messages{text(1200, 'x'), text(30000, 'y'), text(5, 'z')};
+  const ConnectionStatistics refused = sendRightAway(*c, messages);
+  EXPECT_FALSE(refused.sessionResumed);
+  EXPECT_FALSE(refused.earlyDataAccepted);
+  c->closeConnections();
+  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 2; }));
+  EXPECT_THAT(closedSummaries()[1], ::testing::Not(::testing::HasSubstr("resumed")));
+}
+
+TEST_F(SessionResumption, MessagesOfTypeZeroWaitForTheHandshake) {
+  startRecordingServer(true);
+  const fs::path tickets = dir / "tickets";
+  auto c = client("log", tickets);
+  sendRightAway(*c, {"first"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }));
+  c->closeConnections();
+  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
+  const ConnectionStatistics resumed = sendRightAway(*c, {text(3000, 'r'), text(500, 's')}, 0);
+  EXPECT_TRUE(resumed.sessionResumed);
+  c->closeConnections();
+  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 2; }));
+  const std::string second = closedSummaries()[1];
+  EXPECT_THAT(second, ::testing::HasSubstr(" resumed"));
+  // At most the stream's name ("imu_") went early.
+  EXPECT_LE(earlyBytes(second), 4u) << second;
+}
+
+// A resumed handshake whose first flight is lost (the path towards the
+// server dark for 400 ms) while 64 KB wait to go in 0-RTT comes up as soon
+// as a full handshake does on the same path, not at the idle time-out.
+TEST_F(SessionResumption, AResumedHandshakeWhoseFirstFlightIsLostComesUpAsAFullOneDoes) {
+  startRecordingServer(true);
+  const fs::path tickets = dir / "tickets";
+  auto c = client("log", tickets);
+  sendRightAway(*c, {"first"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }));
+  c->closeConnections();
+  darkAtStartNs = 400'000'000;
+  auto fresh = client("log-fresh", "");
+  const ConnectionStatistics full = sendRightAway(*fresh, {text(64 * 1024, 'f')});
+  fresh->closeConnections();
+  const ConnectionStatistics resumed = sendRightAway(*c, {text(64 * 1024, 'r')});
+  c->closeConnections();
+  EXPECT_FALSE(full.sessionResumed);
+  EXPECT_TRUE(resumed.sessionResumed);
+  EXPECT_GT(full.handshakeTimeUs, 400'000u);
+  EXPECT_LE(resumed.handshakeTimeUs, full.handshakeTimeUs + 1'000'000)
+      << "full " << full.handshakeTimeUs / 1000 << " ms, resumed " << resumed.handshakeTimeUs / 1000
+      << " ms";
+}
+
+// The reproduction: a ticket file written by a run that did not
+// check certificates must not let a checking run skip its check. The
+// second client trusts another CA than the server's.
+TEST_F(SessionResumption, NoTicketCarriesASessionPastACertificateCheck) {
+  startRecordingServer(true);
+  tavo::server::CertificatePaths other;
+  std::string error;
+  ASSERT_TRUE(tavo::server::CertificateStore((dir / "other").string()).ensure(other, error))
+      << error;
+  const fs::path tickets = dir / "tickets";
+  for (const bool firstValidates : {false, true}) {
+    SCOPED_TRACE(firstValidates ? "first validates with the server's CA" : "first validates not");
+    const std::string run = firstValidates ? "-validated" : "-unchecked";
+    {
+      auto first = client("log1" + run, tickets, "", firstValidates);
+      sendRightAway(*first, {"first"});
+      first->closeConnections();
+    }
+    auto second = client("log2" + run, tickets, other.caFile);
+    freshLink();
+    ASSERT_TRUE(second->connect("127.0.0.1", link->port()));
+    ASSERT_TRUE(eventually([&] {
+      return readFile(dir / ("log2" + run) / "log.log").find("QUIC_STATUS_BAD_CERTIFICATE") !=
+             std::string::npos;
+    }));
+    EXPECT_FALSE(second->isConnected());
+    second->closeConnections();
+  }
+  for (const std::string& line : closedSummaries())
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("resumed")));
 }
 
 // A ticket file the client cannot use: the connection goes on in full, the
@@ -171,10 +296,11 @@ TEST_P(BadTicketFile, IsIgnoredWithAWarningAndTheClientConnectsInFull) {
   const fs::path tickets = dir / "tickets";
   const fs::path elsewhere = dir / "elsewhere";
   writeAll(elsewhere, "someone else's data");
-  bad.make(tickets, elsewhere, "127.0.0.1:" + std::to_string(link->port()) + "/kinect");
+  bad.make(tickets, elsewhere, keyOfThisServer());
   const std::string before =
       fs::is_regular_file(fs::symlink_status(tickets)) ? readFile(tickets) : "";
 
+  const size_t before0 = closedSummaries().size();
   auto c = client("log", tickets);
   sendRightAway(*c, {text(300, 'q')});
   if (bad.leftAlone) {
@@ -187,8 +313,8 @@ TEST_P(BadTicketFile, IsIgnoredWithAWarningAndTheClientConnectsInFull) {
     }));
   }
   c->closeConnections();
-  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == 1; }));
-  EXPECT_THAT(closedSummaries()[0], ::testing::Not(::testing::HasSubstr("resumed")));
+  ASSERT_TRUE(eventually([&] { return closedSummaries().size() == before0 + 1; }));
+  EXPECT_THAT(closedSummaries()[before0], ::testing::Not(::testing::HasSubstr("resumed")));
   EXPECT_EQ(readFile(elsewhere), "someone else's data");
   const std::string log = readFile(dir / "log" / "log.log");
   EXPECT_THAT(log, ::testing::HasSubstr("ession ticket"));

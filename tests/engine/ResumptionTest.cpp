@@ -149,7 +149,8 @@ TEST_P(RefusedEarlyData, IsSentAgainIn1RttAndEachSendCompletesOnce) {
   EXPECT_EQ(e.conn->resumed, c.resumes);
   const QUIC_STATISTICS client = statsOf(api_, e.conn->handle);
   EXPECT_EQ(client.EarlyDataAccepted, 0);
-  EXPECT_EQ(client.EarlyDataRejected, 1);
+  // A server without early data says so in its ticket: nothing is offered.
+  EXPECT_EQ(client.EarlyDataRejected, c.serverTakesEarlyData ? 1 : 0);
   EXPECT_EQ(client.ResumptionSucceeded, c.resumes ? 1 : 0);
   const QUIC_STATISTICS server = statsOf(api_, serverSide);
   EXPECT_EQ(server.EarlyDataAccepted, 0);
@@ -181,10 +182,11 @@ TEST_F(ResumptionTest, TicketsThatAreNoTicketAreRefusedAndTheConnectionStartsInF
       {"truncated", with([](auto& t) { t.resize(t.size() / 2); })},
       {"one byte short", with([](auto& t) { t.pop_back(); })},
       {"trailing byte", with([](auto& t) { t.push_back(0); })},
-      {"other version", with([](auto& t) { t[4] = 2; })},
+      {"other version", with([](auto& t) { t[4] = 3; })},
+      {"version 1", with([](auto& t) { t[4] = 1; })},
       {"other magic", with([](auto& t) { t[0] = 'X'; })},
-      {"length past the end", with([](auto& t) { t[6 + t[5]] = 0x7f; })},
-      {"empty alpn", with([](auto& t) { t[5] = 0; })},
+      {"length past the end", with([](auto& t) { t[7 + t[6]] = 0x7f; })},
+      {"empty alpn", with([](auto& t) { t[6] = 0; })},
       {"transport parameters garbled",
        with([](auto& t) { std::memset(t.data() + t.size() - 20, 0xff, 20); })},
   };
@@ -210,8 +212,9 @@ TEST_F(ResumptionTest, AWellFormedTicketWithSpoiledSessionDataConnectsInFull) {
   startServer();
   std::vector<uint8_t> ticket = fetchTicket();
   ASSERT_GT(ticket.size(), 64u);
-  // The TLS session data starts behind magic, version, ALPN and its length.
-  const size_t tls = 6 + ticket[5] + 4;
+  // The TLS session data starts behind magic, version, flags, ALPN and its
+  // length.
+  const size_t tls = 7 + ticket[6] + 4;
   for (size_t i = tls; i < tls + 40; ++i) ticket[i] ^= 0x5a;
   std::vector<std::vector<uint8_t>> sends{pattern(2000, 6)};
   Early e = sendEarly(ticket, sends);

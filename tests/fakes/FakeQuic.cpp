@@ -42,6 +42,15 @@ struct Table {
     FakeQuic& f = fake();
     Lock g(f.mutex);
     f.record("SetParam", h, param);
+    if (param == QUIC_PARAM_CONN_RESUMPTION_TICKET) {
+      if (!f.use("SetParam", h, FakeQuic::Kind::Connection)) return QUIC_STATUS_INVALID_PARAMETER;
+      if (length == 0 || buffer == nullptr) {
+        f.violationLog.push_back("SetParam of an empty resumption ticket");
+        return QUIC_STATUS_INVALID_PARAMETER;
+      }
+      f.ticketLog.emplace_back(static_cast<const char*>(buffer), length);
+      return QUIC_STATUS_SUCCESS;
+    }
     if (param != QUIC_PARAM_STREAM_PRIORITY) return QUIC_STATUS_NOT_SUPPORTED;
     if (const QUIC_STATUS chosen = f.resultOf("SetParam"); QUIC_FAILED(chosen)) return chosen;
     auto* handle = f.use("SetParam", h, FakeQuic::Kind::Stream);
@@ -355,6 +364,7 @@ std::vector<std::string> FakeQuic::reset() {
   callLog.clear();
   sendLog.clear();
   datagramLog.clear();
+  ticketLog.clear();
   startLog.clear();
   alpnIds.clear();
   alpnIdCount = 0;
@@ -603,6 +613,11 @@ std::vector<FakeQuic::Send> FakeQuic::sends() const {
 std::vector<std::string> FakeQuic::datagrams() const {
   Lock g(mutex);
   return datagramLog;
+}
+
+std::vector<std::string> FakeQuic::resumptionTickets() const {
+  Lock g(mutex);
+  return ticketLog;
 }
 
 std::vector<FakeQuic::Start> FakeQuic::starts() const {

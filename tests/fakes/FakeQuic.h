@@ -115,6 +115,9 @@ class FakeQuic {
   std::vector<Send> sends() const;
   // The bytes of each DatagramSend the fake accepted, in order.
   std::vector<std::string> datagrams() const;
+  // The bytes of each QUIC_PARAM_CONN_RESUMPTION_TICKET set, in order (the
+  // fake takes any non-empty ticket).
+  std::vector<std::string> resumptionTickets() const;
   std::vector<Start> starts() const;
   std::vector<std::string> alpn() const;
   uint32_t alpnCount() const;
@@ -178,6 +181,7 @@ class FakeQuic {
   std::vector<std::string> violationLog;
   std::vector<Send> sendLog;
   std::vector<std::string> datagramLog;
+  std::vector<std::string> ticketLog;
   std::vector<Start> startLog;
   std::vector<std::string> alpnIds;
   uint32_t alpnIdCount = 0;

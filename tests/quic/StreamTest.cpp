@@ -62,7 +62,8 @@ TEST_F(Streams, OpeningByNameSendsTheNameFirstWithTheStartFlag) {
   ASSERT_THAT(sends, SizeIs(1));
   EXPECT_EQ(sends[0].bytes, "vid_");
   EXPECT_EQ(sends[0].bufferCount, 1u);
-  EXPECT_EQ(sends[0].flags, QUIC_SEND_FLAG_START);
+  // The name may go in 0-RTT: it only announces the stream.
+  EXPECT_EQ(sends[0].flags, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_ALLOW_0_RTT);
   EXPECT_THAT(logMatching("QuicStream", "VERB", "Stream status: SUCCESS [ N ]"), SizeIs(1));
   EXPECT_EQ(client->getStreamSize(), 1u);
 
@@ -150,7 +151,8 @@ TEST_F(Streams, SendsCopyTheBytesAndNeverCarryFinWhateverTheSelector) {
     ASSERT_TRUE(client->send(data, sizeof data, type, "vid_")) << type;
     const auto sent = fake.sends().back();
     EXPECT_EQ(sent.stream, stream);
-    EXPECT_EQ(sent.flags, QUIC_SEND_FLAG_NONE) << type;
+    // Of the selector only type 1's permission to go in 0-RTT is kept.
+    EXPECT_EQ(sent.flags, type == 1 ? QUIC_SEND_FLAG_ALLOW_0_RTT : QUIC_SEND_FLAG_NONE) << type;
     EXPECT_EQ(sent.bufferCount, 1u);
     // The caller's bytes may change at once; the pending send keeps its copy.
     EXPECT_NE(sent.buffers[0].Buffer, data);

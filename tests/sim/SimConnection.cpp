@@ -208,6 +208,7 @@ void SimConnection::sendMore(SimStream& s) {
     fillPattern(s.number, s.queued, chunk.owned.get(), n);
     chunk.data = chunk.owned.get();
     chunk.length = n;
+    chunk.early = s.queued + n <= workload_.earlyBytesPerStream;
     const bool fin = s.queued + n == total;
     s.queued += n;
     s.finQueued = fin;

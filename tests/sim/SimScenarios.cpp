@@ -264,6 +264,7 @@ SimOutcome runScenario(const SimScenario& scenario, uint64_t seed) {
   net.client().session().statistics(&outcome.clientStats);
   if (server) server->session().statistics(&outcome.serverStats);
   outcome.resumed = net.client().record().resumed;
+  outcome.clientConnectedNs = net.client().record().connectedAtNs;
   outcome.ticket = net.client().record().ticket;
   for (const auto& s : net.client().streams()) outcome.clientCanceledSends += s->canceled;
   outcome.longestStallNs =

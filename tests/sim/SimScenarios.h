@@ -50,6 +50,7 @@ struct SimOutcome {
   QUIC_STATISTICS clientStats{};
   QUIC_STATISTICS serverStats{};
   bool resumed = false;
+  uint64_t clientConnectedNs = 0;  // when the client's handshake was done; 0: never
   std::vector<uint8_t> ticket;
   int clientCanceledSends = 0;  // SEND_COMPLETE with Canceled on the client's streams
 };

@@ -35,6 +35,10 @@ struct SimWorkload {
   // handshake, so that their first bytes go in 0-RTT.
   std::shared_ptr<engine::ServerResumption> serverResumption;
   std::vector<uint8_t> resumptionTicket;
+  // The client's sends that lie wholly below this offset of their stream
+  // allow 0-RTT (QUIC_SEND_FLAG_ALLOW_0_RTT); the others wait for the
+  // handshake.
+  uint64_t earlyBytesPerStream = UINT64_MAX;
 };
 
 }  // namespace tavo::test

@@ -388,6 +388,8 @@ QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t
   } catch (const std::bad_alloc&) {
     return QUIC_STATUS_OUT_OF_MEMORY;
   }
+  const bool early = (flags & QUIC_SEND_FLAG_ALLOW_0_RTT) != 0;
+  for (SendChunk& chunk : send.chunks) chunk.early = early;
   for (uint32_t i = 0; i < count; ++i) {
     send.chunks[i].data = bufs[i].Buffer;
     send.chunks[i].length = bufs[i].Length;

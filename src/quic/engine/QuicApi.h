@@ -62,8 +62,9 @@
 // (even after a graceful shutdown), since those bytes go back to the
 // application with the close; only a FIN whose bytes are all acknowledged
 // still goes out after the handle is gone; on a connection resumed with a
-// ticket, every send made before CONNECTED may go in 0-RTT
-// (QUIC_SEND_FLAG_ALLOW_0_RTT is not needed, and is ignored), and what the
+// ticket that allows early data, a send made before CONNECTED goes in 0-RTT
+// only with QUIC_SEND_FLAG_ALLOW_0_RTT and only when every earlier send on
+// its stream had it too (the rest waits for the handshake), and what the
 // server refuses is sent again rather than canceled.
 //
 // Streams. StreamSend does not copy: the engine reads the application's
@@ -556,8 +557,11 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // (QUIC_STATUS_INVALID_STATE after). The ticket's format is this engine's
 // own and versioned; bytes that are no ticket of this version are refused
 // with QUIC_STATUS_INVALID_PARAMETER and the connection starts in full.
-// With a ticket the handshake resumes, and stream data sent before
-// CONNECTED goes in 0-RTT packets. When the server refuses the early data
+// With a ticket the handshake resumes. When the server's ticket announced
+// early data (max_early_data_size 0xffffffff, RFC 9001 4.6.1), stream data
+// sent before CONNECTED with QUIC_SEND_FLAG_ALLOW_0_RTT goes in 0-RTT
+// packets; any other ticket resumes in 1-RTT, with no early data offered.
+// When the server refuses the early data
 // (or the ticket) every byte of it is sent again in 1-RTT once the
 // handshake is done: nothing is lost, each send completes once, and
 // QUIC_STATISTICS.EarlyDataRejected tells it happened. A ticket is a

@@ -1,36 +1,66 @@
 #include "PacketWriter.h"
 
+#include <cstring>
+
 namespace tavo::engine {
 namespace {
 
 constexpr size_t kMaxVecs = 16;
+// A client's UDP datagrams that carry an Initial packet are at least this
+// long (RFC 9000 14.1); servers discard shorter ones.
+constexpr size_t kMinInitialDatagram = 1200;
 
 }  // namespace
 
-SessionStream* PacketWriter::nextStream() {
+size_t PacketWriter::padInitial(uint8_t* datagram, size_t length, size_t maxDatagram) const {
+  // ngtcp2 0.12 leaves a resumed client's Initial unpadded when it holds the
+  // padding for 0-RTT data it means to coalesce and the congestion window
+  // then refuses that data: early data fills the window and its first
+  // flight is lost, so every probe after it would be dropped by the server
+  // and the handshake never recovers. Bytes after the last packet make an
+  // invalid packet that the receiver discards: RFC 9000 14.1 allows an
+  // Initial to be coalesced with one.
+  const bool longHeader = (datagram[0] & 0x80) != 0;
+  const bool initial = longHeader && (datagram[0] & 0x30) == 0;  // QUIC v1's type 0
+  if (!padInitials_ || !initial || length >= kMinInitialDatagram ||
+      maxDatagram < kMinInitialDatagram)
+    return length;
+  memset(datagram + length, 0, kMinInitialDatagram - length);
+  return kMinInitialDatagram;
+}
+
+SessionStream* PacketWriter::nextStream(bool earlyOnly) {
   while (SessionStream* s = schedule_.front()) {
-    const bool finDue = s->send == SessionStream::SendPhase::Finishing;
-    if (s->sending() && !s->ended() && (s->queue.hasUnsent() || finDue)) return s;
+    const SendQueue& q = s->queue;
+    bool finDue = s->send == SessionStream::SendPhase::Finishing;
+    bool unsent = q.hasUnsent();
+    if (earlyOnly) {
+      finDue = finDue && q.allEarly();
+      unsent = q.sentEnd() < q.earlyEnd();
+    }
+    if (s->sending() && !s->ended() && (unsent || finDue)) return s;
     schedule_.remove(*s);
   }
   return nullptr;
 }
 
 PacketWriter::Result PacketWriter::write(ngtcp2_conn* conn, PacketBatch& batch, size_t maxDatagram,
-                                         uint64_t nowNs, int* liberr) {
+                                         uint64_t nowNs, bool earlyOnly, int* liberr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   ngtcp2_vec vecs[kMaxVecs];
   while (!batch.full()) {
-    SessionStream* s = nextStream();
+    SessionStream* s = nextStream(earlyOnly);
     size_t nvec = 0;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // MORE only with stream data to coalesce.
+    uint32_t flags = 0;
     int64_t streamId = -1;
     if (s) {
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       streamId = s->id;
       bool toEnd = false;
-      nvec = s->queue.unsent(vecs, kMaxVecs, &toEnd);
+      nvec = s->queue.unsent(vecs, kMaxVecs, &toEnd, earlyOnly ? s->queue.earlyEnd() : UINT64_MAX);
       if (s->send == SessionStream::SendPhase::Finishing && toEnd)
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
@@ -60,7 +90,8 @@ PacketWriter::Result PacketWriter::write(ngtcp2_conn* conn, PacketBatch& batch, 
       return Result::Failed;
     }
     if (n == 0) return Result::Idle;
-    batch.commit(size_t(n), Address(ps.path.remote.addr, ps.path.remote.addrlen));
+    batch.commit(padInitial(batch.space(), size_t(n), maxDatagram),
+                 Address(ps.path.remote.addr, ps.path.remote.addrlen));
   }
   return Result::Full;
 }

@@ -34,19 +34,30 @@ class PacketWriter {
     Failed,  // a fatal ngtcp2 error, in *liberr
   };
 
-  PacketWriter(SendSchedule& schedule, Events& events) : schedule_(schedule), events_(events) {}
+  // padInitials: a client's, whose datagrams with an Initial packet must be
+  // 1,200 bytes at least.
+  PacketWriter(SendSchedule& schedule, Events& events, bool padInitials)
+      : schedule_(schedule), events_(events), padInitials_(padInitials) {}
 
   // Writes datagrams of at most maxDatagram bytes until the batch is full
-  // or nothing more may go.
+  // or nothing more may go. With earlyOnly (a client's 0-RTT, before the
+  // handshake is done) stream data goes only as far as each stream's sends
+  // allow 0-RTT; a stream held there leaves the schedule until the session
+  // puts it back once the handshake is done.
   Result write(ngtcp2_conn* conn, PacketBatch& batch, size_t maxDatagram, uint64_t nowNs,
-               int* liberr);
+               bool earlyOnly, int* liberr);
 
  private:
-  // The stream whose data goes next, or null; drops streams with nothing to send.
-  SessionStream* nextStream();
+  // The stream whose data goes next, or null; drops streams with nothing
+  // (with earlyOnly: nothing allowed in 0-RTT) to send.
+  SessionStream* nextStream(bool earlyOnly);
+  // The length to send of the datagram ngtcp2 wrote: with padInitials, one
+  // that starts with an Initial packet is padded to 1,200 bytes.
+  size_t padInitial(uint8_t* datagram, size_t length, size_t maxDatagram) const;
 
   SendSchedule& schedule_;
   Events& events_;
+  const bool padInitials_;
 };
 
 }  // namespace tavo::engine

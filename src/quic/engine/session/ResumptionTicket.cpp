@@ -50,6 +50,7 @@ bool takeBlock(Reader& r, size_t width, size_t most, std::vector<uint8_t>* out) 
 std::vector<uint8_t> ResumptionTicket::encode() const {
   std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
   out.push_back(kVersion);
+  out.push_back(earlyData ? kFlagEarlyData : 0);
   out.push_back(uint8_t(alpn.size()));
   out.insert(out.end(), alpn.begin(), alpn.end());
   putLength(out, tlsData.size());
@@ -62,10 +63,11 @@ std::vector<uint8_t> ResumptionTicket::encode() const {
 std::optional<ResumptionTicket> ResumptionTicket::decode(std::span<const uint8_t> bytes) {
   Reader r(bytes);
   std::span<const uint8_t> head;
-  if (!r.take(sizeof kMagic + 1, &head) || memcmp(head.data(), kMagic, sizeof kMagic) != 0 ||
-      head[sizeof kMagic] != kVersion)
+  if (!r.take(sizeof kMagic + 2, &head) || memcmp(head.data(), kMagic, sizeof kMagic) != 0 ||
+      head[sizeof kMagic] != kVersion || (head[sizeof kMagic + 1] & ~kFlagEarlyData) != 0)
     return std::nullopt;
   ResumptionTicket t;
+  t.earlyData = (head[sizeof kMagic + 1] & kFlagEarlyData) != 0;
   std::vector<uint8_t> alpn;
   if (!takeBlock(r, 1, 255, &alpn) || !takeBlock(r, 4, kMaxTlsData, &t.tlsData) ||
       !takeBlock(r, 4, kMaxTransportParams, &t.transportParams) || !r.done())

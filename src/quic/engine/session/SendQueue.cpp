@@ -7,19 +7,27 @@ namespace tavo::engine {
 void SendQueue::push(SendChunk chunk) {
   const uint64_t offset = queuedEnd_;
   queuedEnd_ += chunk.length;
+  earlyRun_ = earlyRun_ && chunk.early;
+  if (earlyRun_) earlyEnd_ = queuedEnd_;
   entries_.push_back({std::move(chunk), offset});
 }
 
-size_t SendQueue::unsent(ngtcp2_vec* vecs, size_t max, bool* toEnd) const {
+size_t SendQueue::unsent(ngtcp2_vec* vecs, size_t max, bool* toEnd, uint64_t limit) const {
   size_t n = 0;
   uint64_t seq = toSend_;
   for (; seq < endSeq() && n < max; ++seq) {
     const Entry& e = at(seq);
     if (e.end() <= sentEnd_) continue;
+    if (e.offset >= limit && e.chunk.length > 0) break;
     const size_t skip = sentEnd_ > e.offset ? size_t(sentEnd_ - e.offset) : 0;
-    vecs[n++] = {const_cast<uint8_t*>(e.chunk.data) + skip, e.chunk.length - skip};
+    const size_t length = size_t(std::min(e.end(), std::max(limit, e.offset)) - e.offset) - skip;
+    vecs[n++] = {const_cast<uint8_t*>(e.chunk.data) + skip, length};
+    if (e.end() > limit) {
+      ++seq;
+      break;
+    }
   }
-  *toEnd = seq == endSeq();
+  *toEnd = seq == endSeq() && (limit >= queuedEnd_);
   return n;
 }
 

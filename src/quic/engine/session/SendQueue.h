@@ -32,6 +32,9 @@ struct SendChunk {
   // False for every buffer of a send but its last: a send completes once,
   // with its last buffer.
   bool completes = true;
+  // The application allows these bytes in 0-RTT packets, which the server
+  // may act on before the handshake is done and an attacker may replay.
+  bool early = false;
 };
 
 class SendQueue {
@@ -45,11 +48,18 @@ class SendQueue {
   [[nodiscard]] bool hasUnsent() const { return sentEnd_ < queuedEnd_; }
   // Whether every queued byte has been acknowledged.
   [[nodiscard]] bool allAcked() const { return ackedEnd_ >= queuedEnd_; }
+  // The end of the sends at the front of the stream that all allow 0-RTT:
+  // before the handshake is done, nothing past it may go (a stream's bytes
+  // leave in order, so one send that does not allow it holds back every
+  // later one).
+  [[nodiscard]] uint64_t earlyEnd() const { return earlyEnd_; }
+  // Every send queued so far allows 0-RTT (a FIN among them included).
+  [[nodiscard]] bool allEarly() const { return earlyRun_; }
 
-  // Points up to max vectors at the bytes not yet handed to ngtcp2, in
-  // order; *toEnd tells whether they reach the end of the queue. Returns
-  // the number of vectors.
-  size_t unsent(ngtcp2_vec* vecs, size_t max, bool* toEnd) const;
+  // Points up to max vectors at the bytes not yet handed to ngtcp2 below
+  // limit, in order; *toEnd tells whether they reach the end of the queue.
+  // Returns the number of vectors.
+  size_t unsent(ngtcp2_vec* vecs, size_t max, bool* toEnd, uint64_t limit = UINT64_MAX) const;
   // ngtcp2 took bytes more of the unsent ones.
   void markSent(uint64_t bytes);
   // Every byte not acknowledged is to go again, from the first such byte:
@@ -88,6 +98,8 @@ class SendQueue {
   uint64_t queuedEnd_ = 0;
   uint64_t sentEnd_ = 0;
   uint64_t ackedEnd_ = 0;
+  uint64_t earlyEnd_ = 0;
+  bool earlyRun_ = true;  // every send so far allowed 0-RTT
 };
 
 }  // namespace tavo::engine

@@ -91,10 +91,15 @@ QUIC_STATUS Session::startClient(const SessionConfig& config, const Address& loc
     conn_ = nullptr;
     return QUIC_STATUS_OUT_OF_MEMORY;
   }
-  if (!tls_.initClient(config, sni, verifyHost, getConn, this)) return QUIC_STATUS_TLS_ERROR;
+  // A ticket for another protocol is dropped: a full handshake.
+  if (ticket_ &&
+      std::find(config.alpns.begin(), config.alpns.end(), ticket_->alpn) == config.alpns.end())
+    ticket_.reset();
+  const bool early = ticket_ && ticket_->earlyData;
+  if (!tls_.initClient(config, sni, verifyHost, early, getConn, this)) return QUIC_STATUS_TLS_ERROR;
   tls_.setKeyLog(config.keyLog);
   tls_.onTicket(onTicketHook);
-  if (!applyTicket(config)) return QUIC_STATUS_TLS_ERROR;
+  if (!applyTicket()) return QUIC_STATUS_TLS_ERROR;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.session());
   applyTransport();
   requestWork();
@@ -109,12 +114,15 @@ QUIC_STATUS Session::setResumptionTicket(std::span<const uint8_t> bytes) {
   return QUIC_STATUS_SUCCESS;
 }
 
-bool Session::applyTicket(const SessionConfig& config) {
+bool Session::applyTicket() {
   if (!ticket_) return true;
   const ResumptionTicket ticket = std::move(*ticket_);
   ticket_.reset();
-  if (std::find(config.alpns.begin(), config.alpns.end(), ticket.alpn) == config.alpns.end())
-    return true;  // issued for another protocol: a full handshake
+  if (!ticket.earlyData) {
+    // The session resumes in 1-RTT; nothing is sent before the handshake.
+    resumptionAttempted_ = tls_.resumeWith(ticket.tlsData);
+    return true;
+  }
   ngtcp2_transport_params params;
   if (ngtcp2_decode_transport_params(&params, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
                                      ticket.transportParams.data(),
@@ -123,6 +131,7 @@ bool Session::applyTicket(const SessionConfig& config) {
   // Stale session data (a ticket past its lifetime) is refused here or
   // ignored by the server; either way the handshake goes on in full.
   if (!tls_.resumeWith(ticket.tlsData)) return true;
+  resumptionAttempted_ = true;
   ngtcp2_conn_set_early_remote_transport_params(conn_, &params);
   earlyData_ = EarlyData::Attempted;
   return true;
@@ -135,6 +144,7 @@ void Session::onTicket() {
   if (peer == nullptr || phase_ == Phase::Closed) return;
   ResumptionTicket t;
   t.alpn = tls_.negotiatedAlpn();
+  t.earlyData = tls_.ticketAllowsEarlyData();
   t.tlsData = tls_.sessionData();
   t.transportParams.resize(ResumptionTicket::kMaxTransportParams);
   const ngtcp2_ssize n =
@@ -325,7 +335,10 @@ int Session::cbHandshakeCompleted(ngtcp2_conn*, void* user) {
 
 void Session::onHandshakeCompleted() {
   handshakeDoneNs_ = nowNs_;
-  if (role_ == Role::Client && earlyData_ != EarlyData::None) applyTransport();
+  if (role_ == Role::Client && earlyData_ != EarlyData::None) {
+    applyTransport();
+    streams_.scheduleHeld();
+  }
   if (phase_ == Phase::Handshake) phase_ = Phase::Connected;
   negotiatedAlpn_ = tls_.negotiatedAlpn();
   QUIC_CONNECTION_EVENT ev{};
@@ -583,7 +596,8 @@ Session::WriteResult Session::writeInto(PacketBatch& batch, uint64_t nowNs) {
     } else if (d == DatagramChannel::Result::Full) {
       r = PacketWriter::Result::Full;
     } else {
-      r = writer_.write(conn_, batch, largest, nowNs, &liberr);
+      const bool earlyOnly = role_ == Role::Client && earlyData_ == EarlyData::Attempted;
+      r = writer_.write(conn_, batch, largest, nowNs, earlyOnly, &liberr);
     }
   }
   probeCap_.wrote(batch, first, nowNs);
@@ -826,7 +840,7 @@ void Session::statistics(QUIC_STATISTICS* st) const {
   st->Send.CongestionCount = congestionEvents_;
   st->Recv.TotalBytes = recvBytes_;
   st->Recv.TotalPackets = recvPackets_;
-  st->ResumptionAttempted = earlyData_ != EarlyData::None || resumed_ ? 1 : 0;
+  st->ResumptionAttempted = resumptionAttempted_ || resumed_ ? 1 : 0;
   st->ResumptionSucceeded = resumed_ ? 1 : 0;
   st->EarlyDataAccepted = earlyData_ == EarlyData::Accepted ? 1 : 0;
   st->EarlyDataRejected = earlyData_ == EarlyData::Rejected ? 1 : 0;

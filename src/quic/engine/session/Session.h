@@ -90,9 +90,11 @@ class Session : private SessionStreams::Context {
   QUIC_STATUS startClient(const SessionConfig& config, const Address& local, const Address& remote,
                           const std::string& sni, const std::string& verifyHost, uint64_t nowNs);
   // Client, before startClient(): resume with a ticket from
-  // RESUMPTION_TICKET_RECEIVED; stream data sent before the handshake is
-  // done then goes in 0-RTT packets, and again in 1-RTT when the server
-  // refuses it. QUIC_STATUS_INVALID_STATE for a server or once started,
+  // RESUMPTION_TICKET_RECEIVED. When the ticket allows early data, the
+  // stream data sent before the handshake is done with QUIC_SEND_FLAG_ALLOW_0_RTT
+  // (as far as each stream's sends all allow it) goes in 0-RTT packets, and
+  // again in 1-RTT when the server refuses it; other tickets resume in
+  // 1-RTT and send nothing early. QUIC_STATUS_INVALID_STATE for a server or once started,
   // QUIC_STATUS_INVALID_PARAMETER for bytes that are no ticket. A ticket
   // issued for an ALPN id the configuration does not offer is not used.
   QUIC_STATUS setResumptionTicket(std::span<const uint8_t> bytes);
@@ -246,9 +248,10 @@ class Session : private SessionStreams::Context {
 
   int onClientHello(const TlsSession::ClientHello& hello);
   void onHandshakeCompleted();
-  // Client: the ticket (if any) goes to TLS and its transport parameters to
-  // ngtcp2, before the first packet. False on a ticket that cannot be used.
-  bool applyTicket(const SessionConfig& config);
+  // Client: the ticket (if any) goes to TLS and, when it allows 0-RTT, its
+  // transport parameters to ngtcp2, before the first packet. False on a
+  // ticket that cannot be used.
+  bool applyTicket();
   // Whether the handshake resumed and what became of the early data; false
   // when ngtcp2 fails to drop refused early data.
   bool settleResumption();
@@ -290,7 +293,7 @@ class Session : private SessionStreams::Context {
   uint64_t nowNs_ = 0;  // the latest time given
 
   SessionStreams streams_{*this};
-  PacketWriter writer_{streams_.schedule(), streams_};
+  PacketWriter writer_{streams_.schedule(), streams_, role_ == Role::Client};
 
   Reentrancy pass_;      // a pass, a read or an expiry is running
   Reentrancy inNgtcp2_;  // an ngtcp2 call of this connection is on the stack
@@ -319,6 +322,7 @@ class Session : private SessionStreams::Context {
   std::optional<ResumptionTicket> ticket_;  // a client's, until it starts
   bool resumed_ = false;
   EarlyData earlyData_ = EarlyData::None;
+  bool resumptionAttempted_ = false;  // the ClientHello offered a ticket
 };
 
 }  // namespace tavo::engine

@@ -388,6 +388,10 @@ void SessionStreams::scheduleIfDue(SessionStream& s) {
   if (s.queue.hasUnsent() || s.send == SessionStream::SendPhase::Finishing) schedule_.add(s);
 }
 
+void SessionStreams::scheduleHeld() {
+  for (auto& p : streams_) scheduleIfDue(*p);
+}
+
 void SessionStreams::noteCompletions(SessionStream& s) {
   if (s.toComplete) return;
   s.toComplete = true;

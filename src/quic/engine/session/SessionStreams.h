@@ -80,6 +80,9 @@ class SessionStreams : public PacketWriter::Events {
   // streams still waiting for one), and sends all its bytes again; each send
   // still completes once. Returns ngtcp2's result.
   int earlyDataRejected();
+  // The handshake is done: streams whose sends were held back from 0-RTT
+  // go back on the schedule. O(streams), once per connection.
+  void scheduleHeld();
   // Bytes the peer sent in 0-RTT packets, as they arrived.
   [[nodiscard]] uint64_t earlyBytesReceived() const { return earlyBytesReceived_; }
 

@@ -2,6 +2,8 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
+
 #include "ServerResumption.h"
 #include "SessionConfig.h"
 
@@ -17,6 +19,72 @@ constexpr const char* kPriority =
 
 constexpr unsigned kExtServerName = 0;
 constexpr unsigned kExtAlpn = 16;
+constexpr unsigned kExtEarlyData = 42;
+constexpr uint8_t kNewSessionTicket = 4;
+// The only max_early_data_size a QUIC server may announce (RFC 9001 4.6.1).
+constexpr uint32_t kQuicMaxEarlyData = 0xffffffff;
+
+// Reads big-endian numbers front to back; every take checks the bytes left.
+class TlsReader {
+ public:
+  TlsReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  bool take(size_t width, size_t* value) {
+    if (n_ - at_ < width) return false;
+    *value = 0;
+    for (size_t i = 0; i < width; ++i) *value = (*value << 8) | p_[at_ + i];
+    at_ += width;
+    return true;
+  }
+  bool skip(size_t n) {
+    if (n_ - at_ < n) return false;
+    at_ += n;
+    return true;
+  }
+  [[nodiscard]] size_t left() const { return n_ - at_; }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t at_ = 0;
+};
+
+// A NewSessionTicket's extensions<0..2^16-2>, the whole of r: whether its
+// early_data extension carries QUIC's value.
+bool extensionsAllowEarlyData(TlsReader r) {
+  size_t total = 0;
+  if (!r.take(2, &total) || total != r.left()) return false;
+  size_t type = 0, size = 0;
+  while (r.take(2, &type) && r.take(2, &size)) {
+    if (type == kExtEarlyData) {
+      size_t most = 0;
+      return size == 4 && r.take(4, &most) && most == kQuicMaxEarlyData;
+    }
+    if (!r.skip(size)) return false;
+  }
+  return false;
+}
+
+// Whether a NewSessionTicket lets the client send 0-RTT: its early_data
+// extension carries QUIC's value. GnuTLS's hook hands over the message's
+// extensions block; the whole message (RFC 8446 4.6.1: lifetime (4),
+// age_add (4), nonce<0..255>, ticket<1..2^16-1>, extensions), with or
+// without its handshake header, is read too. The two cannot be confused: a
+// whole message whose first two bytes matched its length would announce a
+// lifetime past TLS 1.3's seven days. Anything malformed: no.
+bool announcesQuicEarlyData(const uint8_t* p, size_t n) {
+  if (n >= 2 && ((size_t(p[0]) << 8) | p[1]) + 2 == n)
+    return extensionsAllowEarlyData(TlsReader(p, n));
+  if (n >= 4 && p[0] == kNewSessionTicket &&
+      ((size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3]) == n - 4) {
+    p += 4;
+    n -= 4;
+  }
+  TlsReader r(p, n);
+  size_t nonce = 0, ticket = 0;
+  if (!r.skip(8) || !r.take(1, &nonce) || !r.skip(nonce) || !r.take(2, &ticket) || !r.skip(ticket))
+    return false;
+  return extensionsAllowEarlyData(TlsReader(p + (n - r.left()), r.left()));
+}
 
 int readExtension(void* ctx, unsigned tlsId, const unsigned char* data, unsigned size) {
   auto* hello = static_cast<TlsSession::ClientHello*>(ctx);
@@ -67,14 +135,18 @@ bool TlsSession::common(const std::vector<std::string>& alpns, unsigned alpnFlag
 }
 
 bool TlsSession::initClient(const SessionConfig& config, const std::string& sni,
-                            const std::string& verifyHost, ngtcp2_crypto_get_conn getConn,
-                            void* userData) {
+                            const std::string& verifyHost, bool earlyData,
+                            ngtcp2_crypto_get_conn getConn, void* userData) {
   ref_ = {{getConn, userData}, this};
   // One key share, X25519's: every QUIC server takes it, and a second
   // (P-256) costs each handshake a key generation; a server without X25519
   // asks again with one round trip more.
-  if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA |
-                                 GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP) != 0)
+  // GnuTLS offers early data on any resumption once it may: only a ticket
+  // that allows it gets the flag (a server that never allowed it aborts the
+  // handshake when it sees the offer).
+  const unsigned early = earlyData ? GNUTLS_ENABLE_EARLY_DATA : 0;
+  if (gnutls_init(&session_,
+                  GNUTLS_CLIENT | early | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP) != 0)
     return false;
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return false;
   if (!common(config.alpns, 0)) return false;
@@ -99,8 +171,10 @@ bool TlsSession::resumeWith(const std::vector<uint8_t>& data) {
 }
 
 int TlsSession::onNewTicket(gnutls_session_t session, unsigned int, unsigned, unsigned int,
-                            const gnutls_datum_t*) {
+                            const gnutls_datum_t* msg) {
   auto* ref = static_cast<Ref*>(gnutls_session_get_ptr(session));
+  ref->self->ticketAllowsEarlyData_ =
+      msg != nullptr && announcesQuicEarlyData(msg->data, msg->size);
   if (ref->self->ticketHook_) ref->self->ticketHook_(ref->ref.user_data);
   return 0;
 }

@@ -36,11 +36,13 @@ class TlsSession {
 
   // Client: offers the configuration's ALPN list in order, sends sni (empty
   // for an IP literal) and, when the configuration validates, checks the
-  // chain and verifyHost. False when GnuTLS refuses the setup.
+  // chain and verifyHost. earlyData: the ticket it will resume with allows
+  // 0-RTT, so the ClientHello offers it. False when GnuTLS refuses the setup.
   // getConn/userData feed ngtcp2_crypto_conn_ref: GnuTLS callbacks find the
   // ngtcp2_conn through them, and the hello hook gets userData.
   bool initClient(const SessionConfig& config, const std::string& sni,
-                  const std::string& verifyHost, ngtcp2_crypto_get_conn getConn, void* userData);
+                  const std::string& verifyHost, bool earlyData, ngtcp2_crypto_get_conn getConn,
+                  void* userData);
   // Server: selects from alpns in this order among what the client offers
   // and refuses a client that offers none (no_application_protocol).
   bool initServer(const std::vector<std::string>& alpns, ngtcp2_crypto_get_conn getConn,
@@ -56,6 +58,9 @@ class TlsSession {
   void onTicket(TicketHook hook) { ticketHook_ = hook; }
   // Client: the session data of the latest ticket; empty when none.
   [[nodiscard]] std::vector<uint8_t> sessionData() const;
+  // Client: the latest ticket announced QUIC's early data limit, so a
+  // session resumed from it may send 0-RTT.
+  [[nodiscard]] bool ticketAllowsEarlyData() const { return ticketAllowsEarlyData_; }
   // Once the handshake is done: whether it resumed a session, and whether
   // the server took the early data.
   [[nodiscard]] bool resumed() const;
@@ -86,6 +91,7 @@ class TlsSession {
   gnutls_session_t session_ = nullptr;
   HelloHook hook_ = nullptr;
   TicketHook ticketHook_ = nullptr;
+  bool ticketAllowsEarlyData_ = false;
   Ref ref_{};
   std::string verifyHost_;
   KeyLogSink* keyLog_ = nullptr;
