@@ -475,7 +475,11 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
       close();
       break;
     case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
+      // The server reset its side (RESET_STREAM): what it sends here ends
+      // short. This side's sends and the other streams go on.
       std::printf("PEER_SEND_ABORTED\n");
+      logWarning("Stream %s reset by the server: error code %llu [ %d ]", label().c_str(),
+                 static_cast<unsigned long long>(event->PEER_SEND_ABORTED.ErrorCode), __LINE__);
       break;
     case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
       // The handle's last event. With AppCloseInProgress the host's own

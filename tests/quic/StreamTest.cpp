@@ -285,12 +285,23 @@ TEST_F(Streams, EachReceiveEventReachesTheNamedCallbackInOnePieceThenTheStreamCl
   EXPECT_TRUE(client->send(data, 1, 0, "vid_"));
 }
 
-TEST_F(Streams, PeerSendAbortedOnlyPrintsItsLine) {
+// A server's reset of its side prints its line and is logged with the
+// stream's name and the code; the stream goes on sending.
+TEST_F(Streams, PeerSendAbortedPrintsItsLineAndWarns) {
   auto client = connectedClient();
   ASSERT_TRUE(client->openStream("vid_"));
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(fake.fire(fake.openedStreams()[0], streamEvent(QUIC_STREAM_EVENT_PEER_SEND_ABORTED)));
+  QUIC_STREAM_EVENT aborted = streamEvent(QUIC_STREAM_EVENT_PEER_SEND_ABORTED);
+  aborted.PEER_SEND_ABORTED.ErrorCode = 7;
+  ASSERT_TRUE(fake.fire(fake.openedStreams()[0], aborted));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "PEER_SEND_ABORTED\n");
+  std::vector<std::string> warnings;
+  for (const auto& e : log()) {
+    if (e.level == "WARN ") warnings.push_back(e.tag + ": " + e.message);
+  }
+  EXPECT_THAT(warnings,
+              ElementsAre(::testing::MatchesRegex(
+                  "QuicStream: Stream vid_ reset by the server: error code 7 \\[ [0-9]+ \\]")));
   const unsigned char data[] = {1};
   EXPECT_TRUE(client->send(data, 1, 0, "vid_"));
 }
