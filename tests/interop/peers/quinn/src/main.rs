@@ -7,7 +7,9 @@
 //! are only ever touched by one thread at a time; the mutexes are there for
 //! Rust's sake, not for contention.
 
-use std::collections::{BTreeMap, VecDeque};
+use std::any::Any;
+use std::cell::Cell;
+use std::collections::BTreeMap;
 use std::fs::File;
 use std::io::{BufReader, Write};
 use std::net::SocketAddr;
@@ -16,8 +18,10 @@ use std::sync::{Arc, Mutex};
 use std::time::{Duration, SystemTime};
 
 use quinn::{Connecting, Connection, ConnectionError, Endpoint, RecvStream, SendStream, VarInt};
-use rustls::server::{ClientHello, ResolvesServerCert, StoresServerSessions};
-use rustls::sign::CertifiedKey;
+use quinn::crypto;
+use quinn_proto::transport_parameters::TransportParameters;
+use quinn_proto::{ConnectionId, Side, TransportError};
+use rustls::server::StoresServerSessions;
 
 const SERVER_ALPNS: [&str; 3] = ["player", "kinect", "cg"];
 
@@ -29,14 +33,10 @@ tavo_peer_quinn client --connect ADDR --ca CA.pem --server-name NAME --alpn ALPN
                 [--bytes N] [--connections K] [--early-data]
 
 Server: prints `LISTENING <port>`, then one JSON line per finished connection.
-  \"resumed\" is true when the TLS stack took a ticket for the connection's
-  ClientHello. quinn does not expose that per connection, so the peer logs
-  ClientHellos in the order quinn processes them and matches them to the
-  connections it hands out, in the same order. \"early_data\" is true when a
-  stream arrived before the handshake completed, i.e. the client's 0-RTT data
-  was taken (quinn 0.9 reports 0-RTT acceptance to clients only); a resumed
-  client that sends nothing in 0-RTT shows false. --retry is quinn's own address validation:
-  every new connection gets a Retry.
+  \"resumed\": rustls took a session ticket while reading the ClientHello;
+  \"early_data\": rustls accepted 0-RTT (quinn 0.9 reports neither to a
+  server; the peer wraps rustls' sessions to see them). --retry is quinn's
+  own address validation: every new connection gets a Retry.
 Client: one JSON line per connection; \"resumed\" is true when the handshake
   did not check the server's certificate (TLS 1.3 resumption skips it).
   Exit code 0 only when every echo was byte-exact.
@@ -218,81 +218,140 @@ fn sec1_to_pkcs8(sec1: &[u8]) -> Option<Vec<u8>> {
     Some(der(0x30, &[der(0x02, &[0]), algorithm, der(0x04, &der(0x30, &key))].concat()))
 }
 
-/// One entry per ClientHello, in the order rustls saw them, true once a ticket
-/// was taken for it. quinn processes a connection's first datagram (with the
-/// whole ClientHello, for every client we meet) before it hands the
-/// connection out, and hands connections out in arrival order, so the front
-/// entry belongs to the connection accept() returns next.
-#[derive(Default)]
-struct ResumptionLog(Mutex<VecDeque<bool>>);
-
-impl ResumptionLog {
-    fn next_connection(&self) -> bool {
-        self.0.lock().unwrap().pop_front().unwrap_or(false)
-    }
+// Set while rustls reads a ClientHello, when it takes a ticket from the
+// store. The whole endpoint runs on one thread, and rustls consults the store
+// from inside the session's read_handshake, so the flag names that session.
+thread_local! {
+    static TICKET_TAKEN: Cell<bool> = Cell::new(false);
 }
 
-struct LoggingResolver {
-    key: Arc<CertifiedKey>,
-    log: Arc<ResumptionLog>,
-}
+/// rustls' default ticket store, telling TICKET_TAKEN when a ticket is found.
+struct WatchedStore(Arc<dyn StoresServerSessions>);
 
-impl ResolvesServerCert for LoggingResolver {
-    // rustls asks for the certificate once per ClientHello, resumed or not,
-    // and before it looks at the client's ticket.
-    fn resolve(&self, _hello: ClientHello) -> Option<Arc<CertifiedKey>> {
-        self.log.0.lock().unwrap().push_back(false);
-        Some(self.key.clone())
-    }
-}
-
-struct LoggingStore {
-    inner: Arc<dyn StoresServerSessions>,
-    log: Arc<ResumptionLog>,
-}
-
-impl LoggingStore {
-    fn note(&self, found: &Option<Vec<u8>>) {
+impl WatchedStore {
+    fn note(found: Option<Vec<u8>>) -> Option<Vec<u8>> {
         if found.is_some() {
-            if let Some(last) = self.log.0.lock().unwrap().back_mut() {
-                *last = true;
-            }
+            TICKET_TAKEN.with(|taken| taken.set(true));
         }
+        found
     }
 }
 
-impl StoresServerSessions for LoggingStore {
+impl StoresServerSessions for WatchedStore {
     fn put(&self, key: Vec<u8>, value: Vec<u8>) -> bool {
-        self.inner.put(key, value)
+        self.0.put(key, value)
     }
     fn get(&self, key: &[u8]) -> Option<Vec<u8>> {
-        let found = self.inner.get(key);
-        self.note(&found);
-        found
+        Self::note(self.0.get(key))
     }
     fn take(&self, key: &[u8]) -> Option<Vec<u8>> {
-        let found = self.inner.take(key);
-        self.note(&found);
-        found
+        Self::note(self.0.take(key))
     }
     fn can_cache(&self) -> bool {
-        self.inner.can_cache()
+        self.0.can_cache()
     }
 }
 
-fn server_tls(args: &Args, options: &ServerOptions, log: Arc<ResumptionLog>) -> rustls::ServerConfig {
-    let certs = load_certs(args.required("--cert"));
-    let key = load_key(args.required("--key"));
-    let signer = rustls::sign::any_supported_type(&key)
-        .unwrap_or_else(|_| fail("--key: unsupported key type"));
-    let resolver = LoggingResolver { key: Arc::new(CertifiedKey::new(certs, signer)), log: log.clone() };
+/// What quinn 0.9 does not tell a server about a connection: whether its
+/// ClientHello resumed a session (rustls took a ticket while reading it) and
+/// whether 0-RTT was accepted (rustls gave quinn the early keys, which it
+/// does only when it accepts early data).
+#[derive(Default)]
+struct SessionFacts {
+    resumed: AtomicBool,
+    early_data: AtomicBool,
+}
+
+/// The handshake data the peer's sessions hand to quinn, and through
+/// Connection::handshake_data() to the peer.
+struct WatchedHandshake {
+    alpn: Option<Vec<u8>>,
+    facts: Arc<SessionFacts>,
+}
+
+/// rustls' QUIC server config, starting sessions that record their facts.
+struct WatchedServerConfig(Arc<rustls::ServerConfig>);
+
+impl crypto::ServerConfig for WatchedServerConfig {
+    fn initial_keys(&self, version: u32, dst_cid: &ConnectionId, side: Side)
+                    -> Result<crypto::Keys, crypto::UnsupportedVersion> {
+        self.0.initial_keys(version, dst_cid, side)
+    }
+    fn retry_tag(&self, version: u32, orig_dst_cid: &ConnectionId, packet: &[u8]) -> [u8; 16] {
+        self.0.retry_tag(version, orig_dst_cid, packet)
+    }
+    fn start_session(self: Arc<Self>, version: u32, params: &TransportParameters)
+                     -> Box<dyn crypto::Session> {
+        let inner = crypto::ServerConfig::start_session(self.0.clone(), version, params);
+        Box::new(WatchedSession { inner, facts: Arc::default() })
+    }
+}
+
+struct WatchedSession {
+    inner: Box<dyn crypto::Session>,
+    facts: Arc<SessionFacts>,
+}
+
+impl crypto::Session for WatchedSession {
+    fn read_handshake(&mut self, buf: &[u8]) -> Result<bool, TransportError> {
+        TICKET_TAKEN.with(|taken| taken.set(false));
+        let result = self.inner.read_handshake(buf);
+        if TICKET_TAKEN.with(|taken| taken.get()) {
+            self.facts.resumed.store(true, Ordering::Relaxed);
+        }
+        result
+    }
+    fn early_crypto(&self) -> Option<(Box<dyn crypto::HeaderKey>, Box<dyn crypto::PacketKey>)> {
+        let keys = self.inner.early_crypto();
+        if keys.is_some() {
+            self.facts.early_data.store(true, Ordering::Relaxed);
+        }
+        keys
+    }
+    fn handshake_data(&self) -> Option<Box<dyn Any>> {
+        let data = self.inner.handshake_data()?;
+        let alpn = data.downcast::<quinn::crypto::rustls::HandshakeData>().ok()?.protocol;
+        Some(Box::new(WatchedHandshake { alpn, facts: self.facts.clone() }))
+    }
+    fn initial_keys(&self, dst_cid: &ConnectionId, side: Side) -> crypto::Keys {
+        self.inner.initial_keys(dst_cid, side)
+    }
+    fn peer_identity(&self) -> Option<Box<dyn Any>> {
+        self.inner.peer_identity()
+    }
+    fn early_data_accepted(&self) -> Option<bool> {
+        self.inner.early_data_accepted()
+    }
+    fn is_handshaking(&self) -> bool {
+        self.inner.is_handshaking()
+    }
+    fn transport_parameters(&self) -> Result<Option<TransportParameters>, TransportError> {
+        self.inner.transport_parameters()
+    }
+    fn write_handshake(&mut self, buf: &mut Vec<u8>) -> Option<crypto::Keys> {
+        self.inner.write_handshake(buf)
+    }
+    fn next_1rtt_keys(&mut self) -> Option<crypto::KeyPair<Box<dyn crypto::PacketKey>>> {
+        self.inner.next_1rtt_keys()
+    }
+    fn is_valid_retry(&self, orig_dst_cid: &ConnectionId, header: &[u8], payload: &[u8]) -> bool {
+        self.inner.is_valid_retry(orig_dst_cid, header, payload)
+    }
+    fn export_keying_material(&self, output: &mut [u8], label: &[u8], context: &[u8])
+                              -> Result<(), crypto::ExportKeyingMaterialError> {
+        self.inner.export_keying_material(output, label, context)
+    }
+}
+
+fn server_tls(args: &Args, options: &ServerOptions) -> rustls::ServerConfig {
     let mut tls = rustls::ServerConfig::builder()
         .with_safe_default_cipher_suites()
         .with_safe_default_kx_groups()
         .with_protocol_versions(&[&rustls::version::TLS13])
         .expect("TLS 1.3 with rustls' defaults")
         .with_no_client_auth()
-        .with_cert_resolver(Arc::new(resolver));
+        .with_single_cert(load_certs(args.required("--cert")), load_key(args.required("--key")))
+        .unwrap_or_else(|e| fail(&format!("--cert/--key: {e}")));
     tls.alpn_protocols = SERVER_ALPNS.iter().map(|a| a.as_bytes().to_vec()).collect();
     // Tickets are stateful (rustls' default), the only kind rustls takes
     // 0-RTT with; without storage it issues none.
@@ -301,7 +360,7 @@ fn server_tls(args: &Args, options: &ServerOptions, log: Arc<ResumptionLog>) -> 
     } else {
         Arc::new(rustls::server::NoServerSessionStorage {})
     };
-    tls.session_storage = Arc::new(LoggingStore { inner, log });
+    tls.session_storage = Arc::new(WatchedStore(inner));
     // QUIC has no early-data limit of its own in TLS: all or nothing.
     tls.max_early_data_size = if options.early_data { u32::MAX } else { 0 };
     tls.key_log = Arc::new(rustls::KeyLogFile::new());
@@ -389,14 +448,11 @@ impl Echo {
         (Vec::new(), Some(size as u64))
     }
 
+    /// What is still held back when the client ends the stream: echoed then.
     fn held(&mut self) -> Vec<u8> {
         match std::mem::replace(self, Echo::Echoing) {
             Echo::Screening(head) => head,
-            Echo::Replied => {
-                *self = Echo::Replied;
-                Vec::new()
-            }
-            Echo::Echoing => Vec::new(),
+            _ => Vec::new(),
         }
     }
 }
@@ -465,44 +521,19 @@ fn new_tally(tallies: &Tallies) -> usize {
     all.len() - 1
 }
 
-/// Serves the client's streams. A stream that arrives while the handshake is
-/// still going came in 0-RTT: that is how the peer learns that the early data
-/// was taken, since quinn 0.9 reports it only to clients.
-fn accept_streams(connection: &Connection, tallies: &Tallies, options: &Arc<ServerOptions>,
-                  handshake: &Arc<Handshake>) {
-    let (conn, t, o, h) = (connection.clone(), tallies.clone(), options.clone(), handshake.clone());
+fn accept_streams(connection: &Connection, tallies: &Tallies, options: &Arc<ServerOptions>) {
+    let (conn, t, o) = (connection.clone(), tallies.clone(), options.clone());
     tokio::spawn(async move {
         while let Ok((send, recv)) = conn.accept_bi().await {
-            h.stream_arrived();
             tokio::spawn(serve_bidi(send, recv, t.clone(), new_tally(&t), o.clone()));
         }
     });
-    let (conn, t, h) = (connection.clone(), tallies.clone(), handshake.clone());
+    let (conn, t) = (connection.clone(), tallies.clone());
     tokio::spawn(async move {
         while let Ok(recv) = conn.accept_uni().await {
-            h.stream_arrived();
             tokio::spawn(serve_uni(recv, t.clone(), new_tally(&t)));
         }
     });
-}
-
-/// When a connection's handshake completed relative to its first stream.
-/// quinn wakes the handshake's waiter before the waiters of streams that came
-/// in the same datagram (1-RTT data right behind the client's Finished), and
-/// the runtime runs woken tasks in that order, so such streams are not taken
-/// for early ones.
-#[derive(Default)]
-struct Handshake {
-    done: AtomicBool,
-    stream_before_done: AtomicBool,
-}
-
-impl Handshake {
-    fn stream_arrived(&self) {
-        if !self.done.load(Ordering::Relaxed) {
-            self.stream_before_done.store(true, Ordering::Relaxed);
-        }
-    }
 }
 
 fn echo_datagrams(connection: &Connection, datagrams: &Arc<AtomicU64>) {
@@ -515,35 +546,30 @@ fn echo_datagrams(connection: &Connection, datagrams: &Arc<AtomicU64>) {
     });
 }
 
-async fn serve_connection(connecting: Connecting, resumed: bool, options: Arc<ServerOptions>,
+async fn serve_connection(connecting: Connecting, options: Arc<ServerOptions>,
                           local_close: Arc<Mutex<String>>) {
     let tallies: Tallies = Default::default();
     let datagrams = Arc::new(AtomicU64::new(0));
-    // With 0-RTT on, streams are served from the first flight; the handshake
-    // ends when quinn reports whether it took the early data.
-    let handshake = Arc::new(Handshake::default());
+    // With 0-RTT on, streams are served from the first flight on.
     let connection = if options.early_data {
         let (connection, handshake_done) =
             connecting.into_0rtt().ok().expect("a server always gets 0.5-RTT");
-        accept_streams(&connection, &tallies, &options, &handshake);
-        // Resolves at the end of the handshake; what it says is meant for
-        // clients (always false on a server).
+        accept_streams(&connection, &tallies, &options);
+        // What it resolves to is meant for clients (false on a server).
         handshake_done.await;
         connection
     } else {
         match connecting.await {
-            Ok(connection) => connection,
+            Ok(connection) => {
+                accept_streams(&connection, &tallies, &options);
+                connection
+            }
             Err(e) => {
                 report_failed_handshake(&describe_close(&e, &local_close));
                 return;
             }
         }
     };
-    handshake.done.store(true, Ordering::Relaxed);
-    if !options.early_data {
-        accept_streams(&connection, &tallies, &options, &handshake);
-    }
-    let early_data = handshake.stream_before_done.load(Ordering::Relaxed);
     if let Some(reason) = connection.close_reason() {
         report_failed_handshake(&describe_close(&reason, &local_close));
         return;
@@ -561,14 +587,18 @@ async fn serve_connection(connecting: Connecting, resumed: bool, options: Arc<Se
         });
     }
     let closed = connection.closed().await;
+    let handshake = connection
+        .handshake_data()
+        .and_then(|data| data.downcast::<WatchedHandshake>().ok())
+        .expect("the peer's own sessions");
     // A shutdown of the whole peer names itself in the shared text.
     let local = if own_close.lock().unwrap().contains("close-after") { own_close } else { local_close };
     emit(format!(
         "{{\"event\":\"connection\",\"handshake\":true,\"alpn\":{},\"resumed\":{},\"early_data\":{},\
          \"streams\":{},\"datagrams\":{},\"close\":{}}}",
-        json_string(alpn_of(&connection).as_bytes()),
-        resumed || early_data,
-        early_data,
+        json_string(&handshake.alpn.clone().unwrap_or_default()),
+        handshake.facts.resumed.load(Ordering::Relaxed),
+        handshake.facts.early_data.load(Ordering::Relaxed),
         streams_json(&tallies),
         datagrams.load(Ordering::Relaxed),
         json_string(describe_close(&closed, &local).as_bytes())
@@ -596,9 +626,8 @@ async fn run_server(args: Args) -> i32 {
         reset_after: args.number("--reset-stream-after-bytes"),
         datagrams: args.flag("--datagrams"),
     });
-    let log = Arc::new(ResumptionLog::default());
-    let tls = server_tls(&args, &options, log.clone());
-    let mut config = quinn::ServerConfig::with_crypto(Arc::new(tls));
+    let tls = Arc::new(server_tls(&args, &options));
+    let mut config = quinn::ServerConfig::with_crypto(Arc::new(WatchedServerConfig(tls)));
     let mut transport = quinn::TransportConfig::default();
     transport.datagram_receive_buffer_size(if options.datagrams { Some(1 << 20) } else { None });
     config.transport_config(Arc::new(transport));
@@ -615,7 +644,7 @@ async fn run_server(args: Args) -> i32 {
         tokio::select! {
             incoming = endpoint.accept() => match incoming {
                 Some(connecting) => served.push(tokio::spawn(serve_connection(
-                    connecting, log.next_connection(), options.clone(), local_close.clone()))),
+                    connecting, options.clone(), local_close.clone()))),
                 None => break,
             },
             _ = term.recv() => break,
