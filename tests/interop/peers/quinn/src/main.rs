@@ -105,11 +105,12 @@ fn json_string(bytes: &[u8]) -> String {
     s
 }
 
-fn describe_close(error: &ConnectionError, local: &Mutex<String>) -> String {
+/// local: why this peer closed the connection, when it did.
+fn describe_close(error: &ConnectionError, local: &str) -> String {
     match error {
         ConnectionError::ApplicationClosed(c) => format!("peer: application {}", c.error_code),
         ConnectionError::ConnectionClosed(c) => format!("peer: transport {}", c.error_code),
-        ConnectionError::LocallyClosed => local.lock().unwrap().clone(),
+        ConnectionError::LocallyClosed => local.into(),
         ConnectionError::TimedOut => "idle timeout".into(),
         ConnectionError::Reset => "stateless reset".into(),
         ConnectionError::TransportError(e) => format!("local: transport {e}"),
@@ -546,8 +547,12 @@ fn echo_datagrams(connection: &Connection, datagrams: &Arc<AtomicU64>) {
     });
 }
 
-async fn serve_connection(connecting: Connecting, options: Arc<ServerOptions>,
-                          local_close: Arc<Mutex<String>>) {
+// The peer closes a connection itself only on --close-after-ms or when it
+// stops.
+const STOPPING: &str = "local: peer stopping";
+const CLOSED_AFTER: &str = "local: application 0 (close-after)";
+
+async fn serve_connection(connecting: Connecting, options: Arc<ServerOptions>) {
     let tallies: Tallies = Default::default();
     let datagrams = Arc::new(AtomicU64::new(0));
     // With 0-RTT on, streams are served from the first flight on.
@@ -565,24 +570,24 @@ async fn serve_connection(connecting: Connecting, options: Arc<ServerOptions>,
                 connection
             }
             Err(e) => {
-                report_failed_handshake(&describe_close(&e, &local_close));
+                report_failed_handshake(&describe_close(&e, STOPPING));
                 return;
             }
         }
     };
     if let Some(reason) = connection.close_reason() {
-        report_failed_handshake(&describe_close(&reason, &local_close));
+        report_failed_handshake(&describe_close(&reason, STOPPING));
         return;
     }
     if options.datagrams {
         echo_datagrams(&connection, &datagrams);
     }
-    let own_close = Arc::new(Mutex::new(local_close.lock().unwrap().clone()));
+    let closed_after = Arc::new(AtomicBool::new(false));
     if let Some(after) = options.close_after {
-        let (conn, own) = (connection.clone(), own_close.clone());
+        let (conn, flag) = (connection.clone(), closed_after.clone());
         tokio::spawn(async move {
             tokio::time::sleep(after).await;
-            *own.lock().unwrap() = "local: application 0 (close-after)".into();
+            flag.store(true, Ordering::Relaxed);
             conn.close(VarInt::from_u32(0), b"close-after");
         });
     }
@@ -591,8 +596,7 @@ async fn serve_connection(connecting: Connecting, options: Arc<ServerOptions>,
         .handshake_data()
         .and_then(|data| data.downcast::<WatchedHandshake>().ok())
         .expect("the peer's own sessions");
-    // A shutdown of the whole peer names itself in the shared text.
-    let local = if own_close.lock().unwrap().contains("close-after") { own_close } else { local_close };
+    let local = if closed_after.load(Ordering::Relaxed) { CLOSED_AFTER } else { STOPPING };
     emit(format!(
         "{{\"event\":\"connection\",\"handshake\":true,\"alpn\":{},\"resumed\":{},\"early_data\":{},\
          \"streams\":{},\"datagrams\":{},\"close\":{}}}",
@@ -601,7 +605,7 @@ async fn serve_connection(connecting: Connecting, options: Arc<ServerOptions>,
         handshake.facts.early_data.load(Ordering::Relaxed),
         streams_json(&tallies),
         datagrams.load(Ordering::Relaxed),
-        json_string(describe_close(&closed, &local).as_bytes())
+        json_string(describe_close(&closed, local).as_bytes())
     ));
 }
 
@@ -636,7 +640,6 @@ async fn run_server(args: Args) -> i32 {
         .unwrap_or_else(|e| fail(&format!("--listen: {e}")));
     emit(format!("LISTENING {}", endpoint.local_addr().map(|a| a.port()).unwrap_or(0)));
 
-    let local_close = Arc::new(Mutex::new(String::from("local: shutdown")));
     let mut served = Vec::new();
     let mut term = tokio::signal::unix::signal(tokio::signal::unix::SignalKind::terminate())
         .expect("SIGTERM handler");
@@ -644,7 +647,7 @@ async fn run_server(args: Args) -> i32 {
         tokio::select! {
             incoming = endpoint.accept() => match incoming {
                 Some(connecting) => served.push(tokio::spawn(serve_connection(
-                    connecting, options.clone(), local_close.clone()))),
+                    connecting, options.clone()))),
                 None => break,
             },
             _ = term.recv() => break,
@@ -763,8 +766,13 @@ async fn client_connection(endpoint: &Endpoint, args: &Args, data: &[u8],
             Err(e) => return ClientOutcome { error: Some(format!("handshake: {e}")), ..outcome },
         },
     };
-    // A 0-RTT attempt whose handshake failed leaves the reason behind.
-    outcome.handshake = connection.close_reason().is_none() || first_try.is_none();
+    // Past a 0-RTT attempt the handshake may have failed, or completed and
+    // the connection ended since; quinn's "accepted" and the server's
+    // HANDSHAKE_DONE each prove it completed.
+    outcome.handshake = first_try.is_none()
+        || outcome.early_data
+        || connection.close_reason().is_none()
+        || connection.stats().frame_rx.handshake_done > 0;
     let result = match first_try {
         Some(Err(ExchangeError::ZeroRttRejected)) | None => exchange(&connection, data).await,
         Some(result) => result,
