@@ -1,5 +1,5 @@
 # Debian packages built with CPack (`./run package`):
-#   libtavoquicclientlib0     the shared library
+#   libtavoquicclientlib1     the shared library (named after its SOVERSION)
 #   libtavoquicclientlib-dev  its header, CMake package and pkg-config file
 #   tavoquic-tools            the reference server and the demo host
 # Dependencies on Debian's runtime packages (ngtcp2, GnuTLS, the C++ runtime)
@@ -22,7 +22,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "The shared library TavoQuicClientLib: QUIC streams for players, Kinect rigs and CG renderers")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavoquicclientlib0)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavoquicclientlib${TAVO_SOVERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # A shlibs file for packages built against it, and the ldconfig trigger.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)

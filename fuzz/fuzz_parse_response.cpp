@@ -1,6 +1,7 @@
 // Feeds arbitrary reply texts to the HTTP reply parser: it must never throw,
-// and the body it returns must be a piece of the reply within the announced
-// length.
+// and the body it returns must be the piece of the reply after its first
+// blank line, within the announced length, or (chunked) no longer than that
+// piece.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();  // remote bytes must never throw through the host
   }
   check(res.body.size() <= size);
+  if (res.body.empty()) return 0;
+  const size_t blank = reply.find("\r\n\r\n");
+  check(blank != std::string::npos);
+  check(res.body.size() <= size - blank - 4);
+  if (res.chunked) return 0;
   if (res.contentLength) check(res.body.size() <= *res.contentLength);
-  if (!res.body.empty()) {
-    const size_t blank = reply.find("\r\n\r\n");
-    check(blank != std::string::npos);
-    check(reply.compare(blank + 4, res.body.size(), res.body) == 0);
-    check(res.body.find("\r\n\r\n") == std::string::npos);
-  }
+  check(reply.compare(blank + 4, res.body.size(), res.body) == 0);
   return 0;
 }

@@ -10,11 +10,20 @@
 // named stream, send() as often as needed, then closeConnections() or destroy
 // the client.
 //
-// Threads: the client has no thread of its own; its members run on the
-// caller's thread. Received data reaches the callbacks on the QUIC engine's
-// worker threads, with a pointer that is valid only during the call. Only
-// send() may block its caller for long (a full queue under the Wait policy,
-// see setSendQueueLimit), and never when called from inside a callback.
+// Threads: the members run on the caller's thread. The client starts one
+// thread of its own at the first connect() when setReconnect() is on or a
+// state callback is set (setConnectionStateCallback); it runs the
+// reconnects and that callback, and the destructor joins it. Received data
+// reaches the callbacks on the QUIC engine's worker threads, with a pointer
+// that is valid only during the call. A callback must not destroy the
+// client (the destructor logs that at ERR; the engine objects are leaked).
+// Members that may block their caller: send() under the Wait policy on a
+// full queue (see setSendQueueLimit; never inside a callback, where it
+// refuses); connect(), for the name lookup; getContentInfos() and the HTTP
+// members, for the TCP exchange (see setTcpTimeout); closeConnections() and
+// the destructor, until the engine has closed the connection (it does not
+// wait for queued sends); and the destructor, until the client's thread has
+// ended (a state callback under way returns first).
 #pragma once
 
 #include <cstddef>
@@ -47,7 +56,10 @@ enum class OverflowPolicy {
 // closed and opened again by name, since its first opening). Messages count
 // the host's send() calls; the stream's name is not counted.
 struct StreamCounters {
-  // Messages and bytes handed to the QUIC engine.
+  // Messages and bytes handed to the QUIC engine, each message counted
+  // once, when an engine first takes it: one sent again after a reconnect
+  // (setReconnect) does not count again, and one the engine refused as it
+  // was first handed over does not count at all.
   uint64_t messagesSent;
   uint64_t bytesSent;
   // Messages and bytes the DropOldest policy dropped before they were sent.
@@ -65,13 +77,17 @@ struct StreamCounters {
 };
 
 // What the QUIC engine knows of the current connection's path and traffic
-// (getConnectionStatistics). Plain data; later versions only add fields at
-// the end and raise version.
+// (getConnectionStatistics). Plain data. Later versions only add fields at
+// the end and raise kVersion; the caller names its layout in version, and
+// the call writes no byte past that layout, so a host built against an
+// older header gets the fields it knows and nothing more.
 struct ConnectionStatistics {
   static constexpr uint32_t kVersion = 2;
-  // The layout the call filled in: kVersion. Version 2 added the
-  // resumption fields at the end.
-  uint32_t version;
+  // Set by the caller before the call (the initialiser sets this header's
+  // kVersion); the call leaves it as it is. 1: the layout up to
+  // congestionEvents; 2: with the resumption fields. Any other value is
+  // refused.
+  uint32_t version = kVersion;
   // From connect() until the handshake was done; 0 before.
   uint64_t handshakeTimeUs;
   // Round-trip time, microseconds: smoothed, the lowest seen, and the mean
@@ -180,12 +196,19 @@ class TAVOQUIC_API TavoQuicClient {
   // Writes one qlog file (JSON-SEQ, which qlog viewers open) per connection
   // into dir, created if missing, named <connection id in hex>_client.sqlog.
   // Null or "": none (the default). Set before initialize(); a directory that
-  // cannot be created is logged at ERR and the connections go without.
-  // Independently of this, when the environment variable SSLKEYLOGFILE names
-  // a file, the TLS secrets of every connection are appended to it in the
-  // NSS key log format (for Wireshark); it is created with mode 0600. That
-  // file lets anyone who reads it decrypt the traffic: set it only to debug.
+  // cannot be created or written is logged at ERR (once) and the
+  // connections go without.
   TavoQuicClient* setQlogDirectory(const char* dir);
+  // Appends the TLS secrets of every connection to the file at path in the
+  // NSS key log format, so that Wireshark can decrypt a capture. Null or "":
+  // none (the default); the library reads no environment variable for it.
+  // Set before initialize(). The file is created with mode 0600; an existing
+  // one is used only if it is a regular file that neither its group nor
+  // others may read or write, and never through a symbolic link. A refused
+  // file is logged at ERR and the connections go without a key log; one in
+  // use is logged at WARN. Whoever reads the file can decrypt the traffic:
+  // set it only to debug.
+  TavoQuicClient* setKeyLogFile(const char* path);
   // Session resumption, off by default: without it (and without a ticket
   // file) no ticket is kept or sent on any connection. When on, each server
   // (host and port as given to connect(), the role, and the trust that
@@ -229,7 +252,8 @@ class TAVOQUIC_API TavoQuicClient {
   // host and port, again and again until one succeeds or the host ends it.
   // The waits between attempts grow: the n-th since the last handshake (n
   // from 0) is drawn evenly from [c/2, c] with c = min(maxBackoffMs, 100 ms *
-  // 2^n) ("equal jitter"; a cap under 10 ms counts as 10 ms). closeConnections()
+  // 2^n) ("equal jitter"; a cap under 100 ms, 0 included, counts as 100 ms,
+  // so no wait is shorter than 50 ms). closeConnections()
   // and the destructor cut a wait short at once.
   // A new connection keeps the callbacks, VV mode and test callback of the
   // last connect(), and re-opens every stream that was open by name when the
@@ -260,13 +284,16 @@ class TAVOQUIC_API TavoQuicClient {
   // messages, or closeConnections() ends the wait), as it does before a
   // handshake completes. isConnected() is false from the drop until the new
   // handshake. getStreamCounters() count across reconnects; a message sent
-  // again counts again in messagesSent and bytesSent. Takes effect at the
-  // next connect().
+  // again counts once in messagesSent and bytesSent, as it did when first
+  // sent. Takes effect at the next connect().
   TavoQuicClient* setReconnect(bool enabled, uint32_t maxBackoffMs);
   // Reports each change of the connection's state (ConnectionState), in
   // order, on a thread of the client's own that may call every member of
   // the client, closeConnections() and connect() included, but must not
-  // destroy it; no lock of the client is held during the call. A change
+  // destroy it; no lock of the client is held during the call. The call
+  // counts as a callback, as the engine's do: a send() there that would wait
+  // (Wait policy, full queue) refuses instead, since this thread makes the
+  // reconnect attempts that would make room. A change
   // made by closeConnections() or the destructor is Closed; the destructor
   // waits until that call returns. An exception from the callback is
   // caught and dropped. Every change is also logged at INFO ("Connection
@@ -276,9 +303,10 @@ class TAVOQUIC_API TavoQuicClient {
   // joins it in the destructor; it runs the waits and the reconnect
   // attempts too.
   TavoQuicClient* setConnectionStateCallback(ConnectionStateCallback callback);
-  // Time-out in milliseconds for each step (connect, send, receive) of the
-  // TCP exchanges of getContentInfos() and the HTTP members; 0, the default,
-  // waits forever. A timed-out exchange fails like any other.
+  // Time-out in milliseconds for each whole TCP exchange of
+  // getContentInfos() and the HTTP members, from the connect to the reply's
+  // last byte (the name lookup before it excepted); 0, the default, waits
+  // forever. A timed-out exchange fails like any other.
   TavoQuicClient* setTcpTimeout(uint32_t milliseconds);
 
   // True from the moment the engine reports the handshake until the current
@@ -287,12 +315,17 @@ class TAVOQUIC_API TavoQuicClient {
   // connect(), and while a reconnect is under way.
   bool isConnected();
   // The current connection (an opaque type), or null before the first
-  // connect(). The pointer stays valid until a later connect() replaces the
-  // connection: the replaced object is reclaimed once its shutdown completes.
+  // connect(). The pointer stays valid until a later connect() or an
+  // automatic reconnect (setReconnect) replaces the connection: the replaced
+  // object is freed once its shutdown completes, so a host must not keep the
+  // pointer across either.
   TavoQuicConnection* getConnection();
-  // The current connection's statistics. Once it has ended, the figures it
-  // had as its handle closed. False, out untouched, before the first
-  // connect(), when out is null, or when the engine gave none.
+  // The current connection's statistics, written into out up to the end of
+  // the layout out->version names (see ConnectionStatistics). Once the
+  // connection has ended, the figures it had as its handle closed. False,
+  // out untouched, before the first connect(), when out is null, when the
+  // engine gave none, and for a version this library does not know (0, or
+  // above kVersion; logged at ERR).
   [[nodiscard]] bool getConnectionStatistics(ConnectionStatistics* out);
   // Number of streams opened by name on the current connection (0 before the
   // first connect()).
@@ -335,7 +368,9 @@ class TAVOQUIC_API TavoQuicClient {
   // Refuse refuses; DropOldest drops older waiting messages and queues this
   // one. Only Wait blocks, and only here.
   // False, each logged at ERR: before initialize() ("TavoQuicClient is not
-  // initialized."); for 4 GiB or more ("Message too long"); when the stream
+  // initialized."); for 4 GiB or more ("Message too long"); for data null
+  // with length above 0 ("Refusing to send <n> bytes from a null pointer";
+  // null with 0 bytes sends an empty message); when the stream
   // is not open ("Stream not opened yet"); when the queue refuses the
   // message, or closes while the caller waits because the stream or the
   // connection ended ("Send queue of stream <name> ...", with the size and
@@ -357,7 +392,7 @@ class TAVOQUIC_API TavoQuicClient {
   // they are started one at a time, so sends beyond the server's stream
   // limit wait (or are refused or dropped) like those of a full queue. True
   // once queued; false as for the named form (no connection: false, nothing
-  // logged).
+  // logged; the checks of the size and of null data come after that one).
   bool send(unsigned char* data, size_t length, int type);
 
   // Limits the bytes a stream's queue holds (accepted by send() and not yet
@@ -387,13 +422,16 @@ class TAVOQUIC_API TavoQuicClient {
   // connection (the empty name: unnamed sends). False, out untouched, when
   // there is no connection, no such stream, or out is null.
   [[nodiscard]] bool getStreamCounters(const char* streamName, StreamCounters* out);
-  // The most a stream buffers of what it receives before handing it over in
+  // The most a stream holds of what it receives before handing it over in
   // one piece (VV mode: the reply of an unnamed send, a stream the server
-  // starts); a receive event larger than it is held to it too. Past it, or
-  // when no memory can be had, the stream's receiving is aborted
-  // (STOP_SENDING to the server), logged at ERR with the size reached, and
-  // nothing of it is delivered: never a truncated block as a whole one.
-  // Default 64 MiB. Usable before and after connect().
+  // starts; and what arrives on a stream before it is open). A named stream
+  // in normal mode hands each receive event to its callback at once and
+  // holds nothing, so events of any size pass it. Past the limit, or when
+  // no memory can be had, that stream's receiving is aborted (STOP_SENDING
+  // to the server), logged at ERR with the size reached, and nothing of it
+  // is delivered: never a truncated block as a whole one. Only receiving
+  // stops: this side's sending goes on, unless the server ends the stream
+  // in reply. Default 64 MiB. Usable before and after connect().
   TavoQuicClient* setReceiveLimit(uint64_t bytes);
 
   // Sends length bytes as one unreliable datagram (a QUIC DATAGRAM frame,
@@ -401,18 +439,22 @@ class TAVOQUIC_API TavoQuicClient {
   // not at all: a datagram lost on the path is not sent again, one the
   // congestion window cannot take soon may be dropped, and at most 256 wait
   // in the engine (the oldest goes). Datagrams may arrive out of order, and
-  // never twice. False, nothing sent and nothing logged: without a
-  // connection, before its handshake, when the server did not offer DATAGRAM
-  // support, when the connection is ending, or for more than
-  // getMaxDatagramSize() bytes. Never blocks.
+  // never twice. False, nothing sent: for length 0, whatever data is
+  // ("Refusing to send an empty datagram" at ERR); and, nothing logged,
+  // with data null, without a connection, before its handshake, when the
+  // server did not offer DATAGRAM support, when the connection is ending, or
+  // for more than getMaxDatagramSize() bytes. Never blocks.
   [[nodiscard]] bool sendDatagram(const unsigned char* data, size_t length);
   // The largest datagram sendDatagram() takes on the current connection
   // (about 1,150 bytes: what fits one packet on any path); 0 before the
-  // handshake is done or when the server offers no DATAGRAM support.
+  // handshake is done, when the server offers no DATAGRAM support, and once
+  // the connection is ending or closed.
   size_t getMaxDatagramSize();
   // The callback for datagrams from the server, each whole, on an engine
-  // thread. Takes effect for the next connect(). The client offers DATAGRAM
-  // support on every connection.
+  // thread. Takes effect for the next connect(). A connection offers the
+  // server DATAGRAM support (the transport parameter) only when a callback
+  // was registered before its connect(); without one the server sends
+  // none. Sending datagrams needs only the server's offer.
   void registerDatagramCallback(DataCallback callback);
 
   // Registers the callback for a stream name, replacing an earlier one. Takes
@@ -426,9 +468,15 @@ class TAVOQUIC_API TavoQuicClient {
   // all other names share one, announced by the first of them: a second such
   // name is refused here, its sends go out on that stream, and this is logged
   // at WARN once per name. The stream takes the name's queue limit, policy
-  // and priority. False without a connection, or when the stream is already
-  // open ("Stream already exists" at DEBG); failures of the engine are
-  // logged at ERR. Does not block: the engine's calls are queued.
+  // and priority. False, with nothing created: for an empty or null name
+  // ("Refusing to open a stream without a name" at ERR); without a
+  // connection (nothing logged); when the connection is closed or ending
+  // ("Connection is closed, cannot open stream <name>" at ERR); when the
+  // stream is already open ("Stream already exists" at DEBG). Failures of
+  // the engine are logged at ERR. A stream whose last event came (the
+  // server ended it, or its connection closed) is no longer open, and
+  // openStream() opens it anew. Does not block: the engine's calls are
+  // queued.
   bool openStream(const char* streamName);
   // Has no effect: the stream stays open.
   void closeStream(const char* streamName);

@@ -115,6 +115,16 @@ bool ReferenceServer::openEngine(std::string& error) {
       return false;
     }
   }
+  if (!config_.keyLogFile.empty()) {
+    status = api_->SetParam(configuration_, QUIC_PARAM_CONFIGURATION_KEY_LOG_FILE,
+                            static_cast<uint32_t>(config_.keyLogFile.size() + 1),
+                            config_.keyLogFile.c_str());
+    if (QUIC_FAILED(status)) {
+      error = "key log file '" + config_.keyLogFile +
+              "' refused: a symbolic link, not a regular file, or open to others";
+      return false;
+    }
+  }
   QUIC_CERTIFICATE_FILE files{certs_.keyFile.c_str(), certs_.certFile.c_str()};
   QUIC_CREDENTIAL_CONFIG cred;
   std::memset(&cred, 0, sizeof cred);

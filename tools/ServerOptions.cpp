@@ -67,6 +67,7 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
     return value == "cubic" || value == "reno" || value == "bbr" || value == "bbr2";
   }
   if (name == "--qlog-dir") return !(c.qlogDir = value).empty();
+  if (name == "--key-log-file") return !(c.keyLogFile = value).empty();
   if (name == "--content-port") {
     c.contentEnabled = true;
     return parseNumber<uint16_t>(value, c.contentPort);
@@ -75,10 +76,11 @@ bool apply(std::string_view name, std::string_view value, ServerConfig& c) {
 }
 
 bool known(std::string_view name) {
-  for (const char* n : {"--address", "--port", "--mode", "--push-streams", "--push-bytes",
-                        "--push-direction", "--push-message", "--sink-report", "--state-dir",
-                        "--cert", "--key", "--ready-file", "--idle-timeout-ms", "--max-streams",
-                        "--content-port", "--close-after-ms", "--cc", "--qlog-dir"}) {
+  for (const char* n :
+       {"--address", "--port", "--mode", "--push-streams", "--push-bytes", "--push-direction",
+        "--push-message", "--sink-report", "--state-dir", "--cert", "--key", "--ready-file",
+        "--idle-timeout-ms", "--max-streams", "--content-port", "--close-after-ms", "--cc",
+        "--qlog-dir", "--key-log-file"}) {
     if (name == n) return true;
   }
   return false;
@@ -174,7 +176,9 @@ std::string ServerOptions::usage() {
          "  --qlog-dir D         write one qlog file per connection into D (created)\n"
          "  --no-datagrams       do not offer DATAGRAM frames (offered and echoed by default)\n"
          "  --no-early-data      resume sessions but refuse 0-RTT data (taken by default)\n"
-         "TLS secrets are appended to the file SSLKEYLOGFILE names, when it is set.\n";
+         "  --key-log-file F     append the TLS secrets to F in the NSS key log format (for\n"
+         "                       Wireshark); created with mode 0600, refused when others\n"
+         "                       may read it or it is a symbolic link\n";
 }
 
 }  // namespace tavo::server

@@ -53,6 +53,8 @@ struct ServerConfig {
   bool earlyData = true;
   // One qlog file per connection here; empty: none.
   std::string qlogDir;
+  // TLS secrets appended here in the NSS key log format; empty: none.
+  std::string keyLogFile;
 };
 
 class ServerOptions {

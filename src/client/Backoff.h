@@ -17,8 +17,9 @@ class Backoff {
  public:
   static constexpr uint32_t kFirstMs = 100;
   // A cap below this is raised to it, so that a path that refuses at once
-  // (a closed port) is not tried in a busy loop.
-  static constexpr uint32_t kSmallestCapMs = 10;
+  // (a closed port) is not tried in a busy loop: with a cap of 0 a dead
+  // server is tried at most 20 times a second.
+  static constexpr uint32_t kSmallestCapMs = 100;
 
   // uniform gives a number in [0, 1] (a seeded source in tests); null: a
   // random device seeded generator.

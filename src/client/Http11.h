@@ -1,11 +1,15 @@
 // A minimal HTTP/1.1 client over the content channel's TCP connector: builds
 // a GET or POST request with a fixed set of header lines, runs one exchange
-// and returns the body of the reply, cut to its Content-Length.
+// and returns the body of the reply: everything after the header block's
+// blank line, cut to its Content-Length, or decoded when its transfer coding
+// is chunked (RFC 9112 section 7.1).
 //
 // The reply is read the way the connector reads every reply (a 12-byte
-// packet header whose bytes 4 to 7 announce the size of what follows); its
-// whole text, those 12 bytes included, is what parseResponse() takes apart.
-// The body is returned as received: no chunked or content coding is undone.
+// packet header whose bytes 4 to 7 announce the size of what follows, at
+// most 16 MiB); its whole text, those 12 bytes included, is what
+// parseResponse() takes apart, in place: the body is cut out of the reply's
+// own buffer, so a request holds about one reply's bytes at a time. No
+// content coding (gzip and the like) is undone.
 //
 // Holds no per-request state: one instance may serve several threads at once.
 // Nothing in here throws on anything the server sends.
@@ -16,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quic/quicutils/Helpers.h"
 
@@ -23,7 +28,10 @@ namespace quicclient::client {
 
 struct HttpResponse {
   // Absent when the reply has no usable "content-length" field.
-  std::optional<uint16_t> contentLength;
+  std::optional<uint64_t> contentLength;
+  // The last transfer coding the reply names is chunked: the body was
+  // decoded, and contentLength plays no part.
+  bool chunked = false;
   std::string server;
   std::string contentType;
   std::string date;
@@ -49,8 +57,9 @@ class Http11 {
   // goes out whole, NUL bytes included, as its Content-Length says. A host,
   // path or (GET) query with CR, LF or NUL, and a POST body longer than
   // kMaxPostBody, are refused before any connection is made: a line is
-  // printed and the result is empty. timeoutMs bounds each step of the
-  // exchange; 0 waits forever.
+  // printed and the result is empty. timeoutMs bounds the whole exchange
+  // from the connect to the last byte (name resolution excepted); 0 waits
+  // forever.
   std::string sendRequest(std::string host, std::string path, uint16_t port, std::string body,
                           bool isGet, std::string contentType, uint32_t timeoutMs = 0) const;
 
@@ -64,17 +73,25 @@ class Http11 {
   // The request head: request line, header lines and the blank line.
   std::string makeHeader(std::string host, std::string path, std::string body, bool isGet,
                          int contentKind) const;
-  // Splits the reply into header block and body and reads the header fields.
-  // No blank line: no body. With a content-length the body is cut to it;
-  // without one the whole body piece is kept.
+  // Splits the reply at its first blank line into header block and body and
+  // reads the header fields. No blank line: no body. A chunked body is
+  // decoded (trailer fields are skipped); one whose framing is broken or
+  // cut short gives an empty body, with a line printed. Otherwise, with a
+  // content-length the body is cut to it; without one all of it is kept.
   HttpResponse parseResponse(std::string response) const;
   // Adds each "Name: value" line of header to headerMap under the lower-cased
   // name; the first line with a given name wins. Other lines are skipped.
   void parseHeaderFields(std::string header, std::map<std::string, std::string>& headerMap) const;
-  // Copies date, server, content-length and content-type into res. A
-  // content-length that does not start with a number or does not fit an int
-  // is left absent; one outside 0..65535 becomes 0.
+  // Copies date, server, content-length, content-type and whether the
+  // transfer coding is chunked into res. A content-length is read as
+  // decimal digits after any blanks, up to the first other character; one
+  // that starts with no digit or does not fit 64 bits is left absent.
   void setResponseFields(HttpResponse& res, std::map<std::string, std::string> headerMap) const;
+
+  // Decodes the chunked body that starts at from in text, in place (text
+  // keeps what precedes from). False when its framing is broken or it ends
+  // before its last chunk.
+  static bool decodeChunked(std::string& text, size_t from);
 
  private:
   std::shared_ptr<quic::quicutils::Helpers> helpers;

@@ -288,13 +288,7 @@ bool QuicStream::admit(SendQueue& target, std::unique_ptr<Message> message,
   if (log == nullptr) return admission == SendQueue::Admission::Queued;
   switch (admission) {
     case SendQueue::Admission::Queued:
-      if (dropped.messages > 0) {
-        log->warning(kLogTag,
-                     "Send queue of stream %s full: dropped the %llu oldest message(s), %llu "
-                     "bytes [ %d ]",
-                     streamLabel.c_str(), static_cast<unsigned long long>(dropped.messages),
-                     static_cast<unsigned long long>(dropped.bytes), __LINE__);
-      }
+      reportDrops(dropped, streamLabel, log);
       return true;
     case SendQueue::Admission::Refused:
       log->error(kLogTag, "Send queue of stream %s full: refused %u bytes%s [ %d ]",
@@ -339,7 +333,7 @@ bool QuicStream::sendNext(bool& mineRefused, uint64_t mine, bool& engineRefused)
       msQuic->StreamSend(lease.handle(), &message->descriptor, 1, message->flags, message);
   if (QUIC_FAILED(status) && keepingSends()) {
     // The connection dropped meanwhile: the message goes on the next one.
-    queue->complete(message, SendQueue::Outcome::Kept);
+    queue->complete(message, SendQueue::Outcome::KeptUnsent);
     engineRefused = true;
     return true;
   }
@@ -368,7 +362,7 @@ void QuicStream::sendOneMessage() {
       const QUIC_STATUS status =
           msQuic->StreamSend(lease.handle(), &message->descriptor, 1, QUIC_SEND_FLAG_FIN, message);
       if (QUIC_FAILED(status) && keepingSends()) {
-        queue->complete(message, SendQueue::Outcome::Kept);
+        queue->complete(message, SendQueue::Outcome::KeptUnsent);
       } else if (QUIC_FAILED(status)) {
         queue->complete(message, SendQueue::Outcome::Refused);
         logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
@@ -415,8 +409,20 @@ void QuicStream::holdIfKept() {
   if (ownsQueue() && keepingSends()) queue->hold();
 }
 
+void QuicStream::reportDrops(const SendQueue::DropReport& dropped, const std::string& streamLabel,
+                             xr::common::util::Logger* log) {
+  if (log == nullptr || dropped.messages == 0) return;
+  log->warning(
+      kLogTag,
+      "Send queue of stream %s full: dropped the %llu oldest message(s), %llu bytes [ %d ]",
+      streamLabel.c_str(), static_cast<unsigned long long>(dropped.messages),
+      static_cast<unsigned long long>(dropped.bytes), __LINE__);
+}
+
 void QuicStream::endSends() {
   if (!ownsQueue()) return;
+  // Drops since the last report would otherwise never be told.
+  reportDrops(queue->takeDropReport(), label(), logger.get());
   if (keepingSends()) {
     queue->hold();
   } else {
@@ -527,7 +533,11 @@ void QuicStream::onReceive(const QUIC_STREAM_EVENT& event) {
   const uint64_t held = receiveBuffer->getTotal();
   const uint64_t limit =
       settings ? settings->getReceiveLimit() : StreamSettings::kDefaultReceiveLimit;
-  if (held + incoming > limit) {
+  // The limit bounds what is held. A stream that hands each event over at
+  // once holds nothing past this call, whatever the event's size; one not
+  // open yet holds it until it opens.
+  const bool holds = vvMode || !opened.load();
+  if (holds && held + incoming > limit) {
     abortReceive(held + incoming, false);
     return;
   }

@@ -126,6 +126,10 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // inside an engine callback.
   static bool admit(SendQueue& queue, std::unique_ptr<SendQueue::Message> message,
                     const std::string& label, xr::common::util::Logger* logger);
+  // Logs dropped (nothing when it holds none) at WARN under label; logger
+  // may be null.
+  static void reportDrops(const SendQueue::DropReport& dropped, const std::string& label,
+                          xr::common::util::Logger* logger);
   // Registers this object as the handler of a peer-started stream and treats
   // the stream as open for receiving. Call before returning from the
   // PEER_STREAM_STARTED event.
@@ -136,7 +140,7 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // waiting in the queue are canceled.
   void close();
   // The connection is over: waiting messages are canceled and senders
-  // waiting for room return false.
+  // waiting for room return false. Drops not yet logged are logged now.
   void endSends();
   // With sends kept across a drop, holds the queue now (see endSends).
   void holdIfKept();

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "client/CallbackScope.h"
+
 namespace quicclient::client {
 
 Reconnector::Reconnector(Attempt makeConnection, Log logChange)
@@ -132,6 +134,10 @@ bool Reconnector::deliverOne(std::unique_lock<std::mutex>& lock) {
   const ConnectionStateCallback deliverTo = epochCallback;
   lock.unlock();
   if (deliverTo) {
+    // Inside the callback scope, as the engine's callbacks are: a send under
+    // Wait refuses instead of blocking this thread, which runs the attempts
+    // that would make room.
+    CallbackScope inCallback;
     try {
       deliverTo(change.state, change.reason.c_str());
     } catch (...) {

@@ -16,6 +16,9 @@
 // engine; the attempt and the host's state callback run on the
 // reconnector's thread, one at a time, with no lock held, so they may call
 // the client's public members (closeConnections() and connect() included).
+// The state callback runs inside a CallbackScope, as the engine's callbacks
+// do: a send() there that would wait refuses instead, since this thread must
+// stay free to make the next attempt.
 // The thread starts with the first begin() that needs it and is joined by
 // the destructor, which must not run on it.
 #pragma once

@@ -86,12 +86,20 @@ SendQueue::DropReport SendQueue::dueDropReport() {
   return due;
 }
 
+SendQueue::DropReport SendQueue::takeDropReport() {
+  std::lock_guard<std::mutex> guard(mutex);
+  DropReport due{unloggedDrops, unloggedDropBytes};
+  unloggedDrops = 0;
+  unloggedDropBytes = 0;
+  return due;
+}
+
 SendQueue::Message* SendQueue::moveInFlight(std::unique_ptr<Message> message, uint64_t generation) {
   Message* raw = message.get();
   raw->generation = generation;
   const uint32_t length = raw->descriptor.Length;
   inFlightBytes += length;
-  if (raw->fromHost) {
+  if (raw->fromHost && !raw->sentBefore) {
     ++figures.messagesSent;
     figures.bytesSent += length;
   }
@@ -133,7 +141,12 @@ bool SendQueue::complete(void* context, Outcome outcome) {
     if (handle->second.empty()) inFlightOf.erase(handle);
     const uint32_t length = done->descriptor.Length;
     inFlightBytes -= length;
-    if (done->fromHost && outcome == Outcome::Kept) {
+    if (done->fromHost && outcome == Outcome::KeptUnsent && !done->sentBefore) {
+      --figures.messagesSent;
+      figures.bytesSent -= length;
+    }
+    if (done->fromHost && (outcome == Outcome::Kept || outcome == Outcome::KeptUnsent)) {
+      if (outcome == Outcome::Kept) done->sentBefore = true;
       kept.emplace(done->sequence, std::move(done));
       return true;
     }
@@ -141,8 +154,11 @@ bool SendQueue::complete(void* context, Outcome outcome) {
       figures.bytesQueued -= length;
       if (outcome == Outcome::Completed) figures.bytesAcked += length;
       if (outcome == Outcome::Refused) {
-        --figures.messagesSent;
-        figures.bytesSent -= length;
+        // Counted as sent only if an engine once had it.
+        if (!done->sentBefore) {
+          --figures.messagesSent;
+          figures.bytesSent -= length;
+        }
         ++figures.messagesRefused;
       }
     }
@@ -162,6 +178,7 @@ uint64_t SendQueue::releaseGeneration(uint64_t generation, bool keep) {
       const uint32_t length = it->second->descriptor.Length;
       inFlightBytes -= length;
       if (keep && it->second->fromHost) {
+        it->second->sentBefore = true;
         kept.emplace(it->second->sequence, std::move(it->second));
         inFlight.erase(it);
         continue;

@@ -66,6 +66,9 @@ class SendQueue {
     bool fromHost;
     // The handle generation it was handed to (see HandleLease).
     uint64_t generation = 0;
+    // An engine had it before (it was kept from a dropped connection): it
+    // counts in messagesSent and bytesSent once, when first taken.
+    bool sentBefore = false;
     // Names the message in the process, so that a sender can tell its own
     // message among others without touching one that may be freed.
     const uint64_t sequence;
@@ -105,10 +108,11 @@ class SendQueue {
   // exactly one message.
   Message* takeOne(uint64_t generation);
   enum class Outcome {
-    Completed,  // SEND_COMPLETE
-    Canceled,   // SEND_COMPLETE with Canceled
-    Kept,       // SEND_COMPLETE with Canceled, kept to be sent again (the library's own: freed)
-    Refused,    // StreamSend failed: the engine never had it, so it was not sent
+    Completed,   // SEND_COMPLETE
+    Canceled,    // SEND_COMPLETE with Canceled
+    Kept,        // SEND_COMPLETE with Canceled, kept to be sent again (the library's own: freed)
+    KeptUnsent,  // StreamSend failed as the connection dropped: kept, as never sent
+    Refused,     // StreamSend failed: the engine never had it, so it was not sent
   };
   // A message in flight is done. False when context is not a message in
   // flight here.
@@ -135,6 +139,9 @@ class SendQueue {
   bool hasWaiting() const;
 
   StreamCounters counters() const;
+  // The drops not yet reported, whenever the last report was; the caller
+  // logs them (the queue's end, so that the last drops are told too).
+  DropReport takeDropReport();
 
  private:
   enum class Phase { Closed, Open, Held };

@@ -1,6 +1,10 @@
 #include "TavoQuicClient.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "client/AnswerSlots.h"
+#include "client/CallbackScope.h"
 #include "client/Http11.h"
 #include "client/Reconnector.h"
 #include "client/SessionTicketStore.h"
@@ -89,6 +94,7 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   std::string caCertificateFile;
   QUIC_CONGESTION_CONTROL_ALGORITHM congestionControl = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
   std::string qlogDirectory;
+  std::string keyLogFile;
   std::string ticketFile;
   // Off by default: no ticket is kept or sent unless the host asks.
   bool resumption = false;
@@ -166,6 +172,9 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
   // Creates the qlog directory and hands it to the configuration; a failure
   // is logged and the connections go without qlog.
   void setUpQlog();
+  // Hands the key log file to the configuration; a refusal is logged and
+  // the connections go without.
+  void setUpKeyLog();
   // The ticket store, its warnings logged at WARN; reads the ticket file if
   // one was set.
   void setUpTickets();
@@ -175,7 +184,12 @@ struct TAVOQUIC_LOCAL TavoQuicClient::Impl {
     return connection;
   }
   // Messages are carried with a 32-bit length; a longer one would be cut.
-  bool fitsOneMessage(size_t length) {
+  // Null data has no bytes to copy.
+  bool fitsOneMessage(const void* data, size_t length) {
+    if (data == nullptr && length > 0) {
+      logError("Refusing to send %zu bytes from a null pointer [ %d ]", length, __LINE__);
+      return false;
+    }
     if (length <= std::numeric_limits<uint32_t>::max()) return true;
     logError("Message too long: %zu bytes [ %d ]", length, __LINE__);
     return false;
@@ -324,6 +338,14 @@ TavoQuicClient::TavoQuicClient(const char* logPath, const char* logLevel, bool q
 
 TavoQuicClient::~TavoQuicClient() {
   std::printf("Destroying TavoQuicClient...\n");
+  if (CallbackScope::inside()) {
+    // The engine refuses to close the registration from inside one of its
+    // handlers, so its objects stay open for the process's life.
+    impl->logError(
+        "TavoQuicClient destroyed inside a callback, which is not allowed: its engine objects are "
+        "leaked [ %d ]",
+        __LINE__);
+  }
   closeConnections();
   // Joins the reconnector's thread: an attempt under way ends (and closes
   // what it made) before the engine closes.
@@ -433,6 +455,17 @@ void TavoQuicClient::Impl::setUpQlog() {
              error.message().c_str(), __LINE__);
     return;
   }
+  // Tried once here: the engine would tell each connection's failure on
+  // standard error only.
+  std::string probe = (std::filesystem::path(qlogDirectory) / ".qlog-probe-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    logError("Cannot write into qlog directory %s: %s [ %d ]", qlogDirectory.c_str(),
+             std::strerror(errno), __LINE__);
+    return;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
   const QUIC_STATUS status =
       msQuic->SetParam(configuration, QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY,
                        static_cast<uint32_t>(qlogDirectory.size() + 1), qlogDirectory.c_str());
@@ -444,6 +477,29 @@ void TavoQuicClient::Impl::setUpQlog() {
 TavoQuicClient* TavoQuicClient::setSessionResumption(bool enabled) {
   impl->resumption = enabled;
   return this;
+}
+
+TavoQuicClient* TavoQuicClient::setKeyLogFile(const char* path) {
+  impl->keyLogFile = path ? path : "";
+  return this;
+}
+
+void TavoQuicClient::Impl::setUpKeyLog() {
+  if (keyLogFile.empty()) return;
+  const QUIC_STATUS status =
+      msQuic->SetParam(configuration, QUIC_PARAM_CONFIGURATION_KEY_LOG_FILE,
+                       static_cast<uint32_t>(keyLogFile.size() + 1), keyLogFile.c_str());
+  if (QUIC_FAILED(status)) {
+    logError(
+        "Key log file %s refused (%s): it must be a regular file, no symbolic link, that only its "
+        "owner may read or write; no key log [ %d ]",
+        keyLogFile.c_str(), helpers->statusName(status), __LINE__);
+    return;
+  }
+  // Whoever reads that file can decrypt the traffic.
+  if (logger) {
+    logger->warning(logTag, "TLS secrets are logged to %s [ %d ]", keyLogFile.c_str(), __LINE__);
+  }
 }
 
 TavoQuicClient* TavoQuicClient::setSessionTicketFile(const char* path) {
@@ -481,12 +537,44 @@ bool TavoQuicClient::isConnected() {
   return connection && connection->isConnected();
 }
 
+namespace {
+
+// Version 1 ended where version 2's resumption fields begin; a host built
+// against it holds exactly that many bytes.
+constexpr size_t kStatisticsV1Size = offsetof(ConnectionStatistics, sessionResumed);
+static_assert(kStatisticsV1Size == 96, "the version-1 layout of ConnectionStatistics changed");
+
+// The bytes a caller's layout holds; 0 for a version this library does not
+// know.
+size_t statisticsSize(uint32_t version) {
+  switch (version) {
+    case 1:
+      return kStatisticsV1Size;
+    case 2:
+      return sizeof(ConnectionStatistics);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 bool TavoQuicClient::getConnectionStatistics(ConnectionStatistics* out) {
   auto connection = impl->current();
+  if (!connection || out == nullptr) return false;
+  // Read before anything is written: a caller of an older layout holds
+  // fewer bytes than this header's struct.
+  const uint32_t version = out->version;
+  const size_t size = statisticsSize(version);
+  if (size == 0) {
+    impl->logError("Unknown ConnectionStatistics version %u (1 to %u) [ %d ]", version,
+                   ConnectionStatistics::kVersion, __LINE__);
+    return false;
+  }
   QUIC_STATISTICS st{};
-  if (!connection || out == nullptr || !connection->statistics(st)) return false;
+  if (!connection->statistics(st)) return false;
   ConnectionStatistics stats{};
-  stats.version = ConnectionStatistics::kVersion;
+  stats.version = version;
   stats.handshakeTimeUs = st.HandshakeTimeUs;
   stats.smoothedRttUs = st.Rtt;
   stats.minRttUs = st.MinRtt;
@@ -501,7 +589,7 @@ bool TavoQuicClient::getConnectionStatistics(ConnectionStatistics* out) {
   stats.congestionEvents = st.Send.CongestionCount;
   stats.sessionResumed = st.ResumptionSucceeded != 0;
   stats.earlyDataAccepted = st.EarlyDataAccepted != 0;
-  *out = stats;
+  std::memcpy(out, &stats, size);
   return true;
 }
 
@@ -566,14 +654,14 @@ bool TavoQuicClient::send(const unsigned char* data, size_t length, int type,
   }
   const QUIC_SEND_FLAGS flags = toSendFlags(type);
   auto connection = impl->current();
-  if (!connection || !impl->fitsOneMessage(length)) return false;
+  if (!connection || !impl->fitsOneMessage(data, length)) return false;
   return connection->send(data, static_cast<uint32_t>(length), flags, streamName ? streamName : "");
 }
 
 bool TavoQuicClient::send(unsigned char* data, size_t length, int type) {
   const QUIC_SEND_FLAGS flags = toSendFlags(type);
   auto connection = impl->current();
-  if (!connection || !impl->fitsOneMessage(length)) return false;
+  if (!connection || !impl->fitsOneMessage(data, length)) return false;
   return connection->sendOnNewStream(data, static_cast<uint32_t>(length), flags);
 }
 
@@ -616,9 +704,14 @@ void TavoQuicClient::registerCallback(const char* streamName, DataCallback callb
 }
 
 bool TavoQuicClient::sendDatagram(const unsigned char* data, size_t length) {
-  auto connection = impl->current();
-  if (!connection || (data == nullptr && length > 0) || length > connection->maxDatagramSize())
+  if (length == 0) {
+    // ngtcp2 cannot frame an empty datagram (it asserts), and one carries no
+    // sample: refused here whatever the connection's state.
+    impl->logError("Refusing to send an empty datagram [ %d ]", __LINE__);
     return false;
+  }
+  auto connection = impl->current();
+  if (!connection || data == nullptr || length > connection->maxDatagramSize()) return false;
   return connection->sendDatagram(data, static_cast<uint32_t>(length));
 }
 
@@ -720,8 +813,8 @@ bool TavoQuicClient::openConfiguration() {
   settings.IsSet.KeepAliveIntervalMs = 1;
   settings.PeerBidiStreamCount = 20000;
   settings.IsSet.PeerBidiStreamCount = 1;
-  settings.DatagramReceiveEnabled = 1;
-  settings.IsSet.DatagramReceiveEnabled = 1;
+  // DATAGRAM support is offered per connection, by those whose host
+  // registered a datagram callback (TavoQuicConnection::connect).
   if (impl->congestionControl != QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC) {
     settings.CongestionControlAlgorithm = static_cast<uint16_t>(impl->congestionControl);
     settings.IsSet.CongestionControlAlgorithm = 1;
@@ -738,12 +831,7 @@ bool TavoQuicClient::openConfiguration() {
   }
 
   impl->setUpQlog();
-  // The engine honours it on its own; the host should know its traffic can
-  // be decrypted by whoever reads that file.
-  if (const char* keyLog = std::getenv("SSLKEYLOGFILE"); keyLog && *keyLog && impl->logger) {
-    impl->logger->warning(impl->logTag, "TLS secrets are logged to %s (SSLKEYLOGFILE) [ %d ]",
-                          keyLog, __LINE__);
-  }
+  impl->setUpKeyLog();
 
   QUIC_CREDENTIAL_CONFIG CredConfig{};
   CredConfig.Type = QUIC_CREDENTIAL_TYPE_NONE;

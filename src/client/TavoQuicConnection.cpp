@@ -199,6 +199,18 @@ void TavoQuicConnection::dropFailedTicket(const std::string& why) {
   }
 }
 
+void TavoQuicConnection::offerDatagrams(HQUIC leasedHandle) {
+  // Only a host that takes datagrams has the server told it may send them.
+  if (!datagramCallback) return;
+  const BOOLEAN enabled = 1;
+  const QUIC_STATUS status = msQuic->SetParam(
+      leasedHandle, QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED, sizeof(enabled), &enabled);
+  if (QUIC_FAILED(status)) {
+    logWarning("Cannot offer DATAGRAM support (%s); the server will send none [ %d ]",
+               helpers->statusName(status), __LINE__);
+  }
+}
+
 bool TavoQuicConnection::connect(const std::string& host, uint16_t port) {
   {
     std::lock_guard<std::mutex> guard(stateMutex);
@@ -237,6 +249,7 @@ bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port)
   {
     Lease leased(lease, *this);
     if (!leased) return false;
+    offerDatagrams(leased.handle());
     offerTicket(leased.handle());
     status = msQuic->ConnectionStart(leased.handle(), configuration, QUIC_ADDRESS_FAMILY_UNSPEC,
                                      host.c_str(), port);
@@ -247,7 +260,8 @@ bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port)
   if (QUIC_FAILED(status)) {
     logError("Failed to connect to the server(%s:%u): %s [ %d ]", host.c_str(), portNumber,
              helpers->statusName(status), __LINE__);
-    close();
+    // Closed without the close's line: this connection never started.
+    closeHandle(lease.requestClose(), /*announce=*/false);
     return false;
   }
   return true;
@@ -257,6 +271,7 @@ void TavoQuicConnection::shutdown() {
   // The host ends it: nothing is kept for a next connection, and what a
   // drop kept already is canceled (a dropped connection has no lease).
   keepSendsOnDrop(false);
+  datagramMax.store(0);
   Lease leased(lease, *this);
   if (!leased) return;
   msQuic->ConnectionShutdown(leased.handle(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
@@ -282,7 +297,7 @@ bool TavoQuicConnection::statistics(QUIC_STATISTICS& out) {
   return true;
 }
 
-void TavoQuicConnection::closeHandle(HQUIC closing) {
+void TavoQuicConnection::closeHandle(HQUIC closing, bool announce) {
   if (closing == nullptr) return;
   QUIC_STATISTICS last{};
   uint32_t size = sizeof(last);
@@ -297,13 +312,14 @@ void TavoQuicConnection::closeHandle(HQUIC closing) {
   dropping->store(keepOnDrop.load());
   msQuic->ConnectionClose(closing);
   connected.store(false);
+  datagramMax.store(0);
   endSends();
   // The engine has completed every send of the connection by now.
   if (const uint64_t canceled = canceledSends->exchange(0); canceled > 0) {
     logInfo("Connection closed with %llu send(s) canceled [ %d ]",
             static_cast<unsigned long long>(canceled), __LINE__);
   }
-  std::printf("Connection Closed");
+  if (announce) std::printf("Connection Closed");
   std::shared_ptr<TavoQuicConnection> released;
   std::string reason;
   {
@@ -336,6 +352,12 @@ void TavoQuicConnection::warnMixed(const std::string& name, const std::string& f
 }
 
 bool TavoQuicConnection::openStream(const std::string& name) {
+  if (name.empty()) {
+    // Before anything is made: an entry under the empty name would become
+    // the shared stream, and other names' data would go out under "".
+    logError("Refusing to open a stream without a name [ %d ]", __LINE__);
+    return false;
+  }
   // The lease keeps the connection handle open while the stream uses it.
   Lease leased(lease, *this);
   if (!leased) {
@@ -458,6 +480,7 @@ void TavoQuicConnection::unnamedStarted(const QuicStream* stream, bool accepted)
 }
 
 void TavoQuicConnection::endSends() {
+  QuicStream::reportDrops(unnamedQueue->takeDropReport(), "(unnamed send)", logger.get());
   if (dropping->load()) {
     unnamedQueue->hold();
   } else {
@@ -525,7 +548,11 @@ QUIC_STATUS QUIC_API TavoQuicConnection::connectionCallback(HQUIC /*connection*/
 
 void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
   const std::string eventName = helpers->connectionEventName(event->Type);
-  std::printf("connection event: %s\n", eventName.c_str());
+  const bool perDatagram = event->Type == QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED ||
+                           event->Type == QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED;
+  // Datagram events come several times per datagram: on standard output
+  // they would flood it, and block this thread once nobody drains it.
+  if (!perDatagram) std::printf("connection event: %s\n", eventName.c_str());
   switch (event->Type) {
     case QUIC_CONNECTION_EVENT_CONNECTED:
       if (event->CONNECTED.SessionResumed) logDebug("Session resumed [ %d ]", __LINE__);
@@ -559,6 +586,7 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
       const QUIC_STATUS status = event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
       dropFailedTicket(shutdownStatusName(status));
       connected.store(false);
+      datagramMax.store(0);
       markEnding(std::string("shut down by transport: ") + shutdownStatusName(status));
       logError("Connection shut down by transport: %s (0x%08X) [ %d ]", shutdownStatusName(status),
                static_cast<unsigned>(status), __LINE__);
@@ -567,6 +595,7 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
       dropFailedTicket("shut down by peer");
       connected.store(false);
+      datagramMax.store(0);
       markEnding("shut down by peer: application error " +
                  std::to_string(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode));
       logError("Connection shut down by peer: application error code %llu [ %d ]",
@@ -579,6 +608,7 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
                             : 0);
       break;
     case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
+      logVerbose("connection event: %s [ %d ]", eventName.c_str(), __LINE__);
       if (datagramCallback) {
         const QUIC_BUFFER* buffer = event->DATAGRAM_RECEIVED.Buffer;
         datagramCallback(buffer->Buffer, buffer->Length);
@@ -586,7 +616,6 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
       break;
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
-    case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
       break;
     default:
       logVerbose("Unhandled event: %s [ %d ]", eventName.c_str(), __LINE__);

@@ -136,7 +136,8 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // Sends one datagram; false when the engine refuses it (no support, too
   // large, not connected, closing).
   bool sendDatagram(const uint8_t* data, uint32_t length);
-  // What the server takes; 0 without support or before the handshake.
+  // What the server takes; 0 without support, before the handshake, and
+  // from the connection's shutdown on.
   uint16_t maxDatagramSize() const { return datagramMax.load(); }
   // The engine's statistics of the connection; once its handle is closed,
   // those it had then. False before connect() or when the engine gave none.
@@ -144,6 +145,9 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
 
  private:
   bool startConnection(const std::string& host, uint16_t port);
+  // Asks the engine to offer DATAGRAM support when the host registered a
+  // datagram callback; a refusal is logged at WARN.
+  void offerDatagrams(HQUIC handle);
   // Hands the stored ticket to the engine; one it refuses is dropped.
   void offerTicket(HQUIC handle);
   // The connection ends before its handshake: a ticket it offered is
@@ -170,8 +174,8 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   void markEnding(const std::string& reason);
   // Closes a handle that the lease gave back (null: nothing to do), clears
   // the connected flag and drops the self reference; the caller still
-  // refers to the object.
-  void closeHandle(HQUIC closing);
+  // refers to the object. announce: print "Connection Closed".
+  void closeHandle(HQUIC closing, bool announce = true);
   friend class LeaseScope<TavoQuicConnection>;
   using Lease = LeaseScope<TavoQuicConnection>;
   void endLease();

@@ -63,7 +63,7 @@ TEST(Http11, ParsesHeaderFieldsAndCutsTheBody) {
     const char* name;
     std::string reply;
     std::string body;
-    std::optional<uint16_t> contentLength;
+    std::optional<uint64_t> contentLength;
   };
   const Case cases[] = {
       {"cut to content-length", status + "Content-Length: 5\r\n\r\nhello world", "hello", 5},
@@ -71,24 +71,52 @@ TEST(Http11, ParsesHeaderFieldsAndCutsTheBody) {
       {"no blank after the colon", status + "Content-Length:5\r\n\r\nhello world", "hello world",
        std::nullopt},
       {"body shorter than announced", status + "Content-Length: 50\r\n\r\nhello", "hello", 50},
-      {"length above 65535", status + "Content-Length: 70000\r\n\r\nhello", "", 0},
-      {"length 65536", status + "Content-Length: 65536\r\n\r\nhello", "", 0},
-      {"negative length", status + "Content-Length: -1\r\n\r\nhello", "", 0},
+      {"length above 65535", status + "Content-Length: 70000\r\n\r\nhello", "hello", 70000},
+      {"length 65536", status + "Content-Length: 65536\r\n\r\nhello", "hello", 65536},
+      {"negative length", status + "Content-Length: -1\r\n\r\nhello", "hello", std::nullopt},
       {"digits then letters", status + "Content-Length: 3xyz\r\n\r\nhello", "hel", 3},
       {"leading blank", status + "Content-Length:  4\r\n\r\nhello", "hell", 4},
       {"length that is no number", status + "Content-Length: many\r\n\r\nhello", "hello",
        std::nullopt},
       {"length beyond an int", status + "Content-Length: 99999999999\r\n\r\nhello", "hello",
-       std::nullopt},
+       99999999999},
+      {"length beyond 64 bits", status + "Content-Length: 99999999999999999999\r\n\r\nhello",
+       "hello", std::nullopt},
       {"no content-length", status + "Server: s\r\n\r\nhello", "hello", std::nullopt},
-      {"blank line inside the body", status + "Content-Length: 20\r\n\r\nab\r\n\r\ncd", "ab", 20},
+      {"blank line inside the body", status + "Content-Length: 20\r\n\r\nab\r\n\r\ncd",
+       "ab\r\n\r\ncd", 20},
+      {"blank line inside the body, cut to length",
+       status + "Content-Length: 6\r\n\r\nab\r\n\r\ncd", "ab\r\n\r\n", 6},
+      {"chunked",
+       status + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n",
+       "hello world", std::nullopt},
+      {"chunked in capitals, hex sizes, trailer",
+       status + "transfer-encoding: gzip, "
+                "CHUNKED\r\n\r\nA\r\n0123456789\r\nb\r\nabc\r\n\r\nefgh\r\n0\r\nX: y\r\n\r\n",
+       "0123456789abc\r\n\r\nefgh", std::nullopt},
+      {"chunked wins over content-length",
+       status + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "abc", 2},
+      {"chunked cut short", status + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", "",
+       std::nullopt},
+      {"chunked without its last chunk", status + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n",
+       "", std::nullopt},
+      {"chunk size that is no number",
+       status + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n", "", std::nullopt},
+      {"chunk without its line end", status + "Transfer-Encoding: chunked\r\n\r\n2\r\nhiX0\r\n\r\n",
+       "", std::nullopt},
+      {"chunk size past the reply",
+       status + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nhi\r\n0\r\n\r\n", "",
+       std::nullopt},
       {"no blank line at all", status + "Content-Length: 5\r\nServer: s", "", 5},
       {"empty reply", "", "", std::nullopt},
   };
   const Http11 http;
   for (const auto& c : cases) {
     HttpResponse res;
+    testing::internal::CaptureStdout();
     ASSERT_NO_THROW(res = http.parseResponse(c.reply)) << c.name;
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(res.body, c.body) << c.name;
     EXPECT_EQ(res.contentLength, c.contentLength) << c.name;
   }
@@ -127,6 +155,52 @@ TEST(Http11, SendsTheRequestAndReturnsTheBody) {
     ScriptedTcpServer server(Script().expect(post.size()).send(reply));
     EXPECT_EQ(http.sendRequest("127.0.0.1", "/up", server.port(), body, false, "xml"), "ok");
     EXPECT_EQ(server.received(), std::vector<std::string>{post});
+  }
+}
+
+// Replies as a server sends them, through the client's members: long and
+// chunked bodies whole, and the time-out bounding the whole call however
+// the server trickles.
+TEST(Http11, ReturnsWholeBodiesFromAServerAndBoundsTheWholeCall) {
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string big = std::string(70000, 'b');
+  std::string withBlankLines;
+  for (int i = 0; withBlankLines.size() < 100; ++i) withBlankLines += "line\r\n\r\n";
+  withBlankLines.resize(100);
+  const std::string trickled = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  Script slow;
+  slow.expect(1);
+  // 50 ms a byte: 2.6 s in all, each wait far below the time-out.
+  for (char byte : packet("rply", trickled)) slow.send(std::string(1, byte)).pause(50);
+  struct Case {
+    const char* name;
+    Script script;
+    uint32_t timeoutMs;
+    std::string body;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"content-length 70,000",
+       Script().expect(1).send(framed(status + "Content-Length: 70000\r\n\r\n" + big)), 0, big, ""},
+      {"a body holding blank lines",
+       Script().expect(1).send(framed(status + "Content-Length: 100\r\n\r\n" + withBlankLines)), 0,
+       withBlankLines, ""},
+      {"chunked",
+       Script().expect(1).send(framed(status + "Transfer-Encoding: chunked\r\n\r\n" +
+                                      "4\r\nwhol\r\n1\r\ne\r\n0\r\n\r\n"),
+                               7),
+       0, "whole", ""},
+      {"a byte every 50 ms", slow, 1000, "", "recv timed out after 1000 ms\n"},
+  };
+  const Http11 http;
+  for (const auto& c : cases) {
+    ScriptedTcpServer server(c.script);
+    testing::internal::CaptureStdout();
+    const std::string body =
+        http.sendRequest("127.0.0.1", "/", server.port(), "", true, "none", c.timeoutMs);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.name;
+    EXPECT_EQ(body.size(), c.body.size()) << c.name;
+    EXPECT_EQ(body, c.body) << c.name;
   }
 }
 

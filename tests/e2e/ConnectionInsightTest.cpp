@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "EndToEndFixture.h"
@@ -237,22 +238,27 @@ TEST_F(ConnectionInsight, EachSideWritesOneQlogFileOfJsonSeqRecordsWithPacketEve
 
 // The key log: NSS format lines for the four TLS 1.3 traffic secrets of
 // each side, appended to what the file held, in a file only its owner may
-// read; a symbolic link in its place is not followed.
+// read; files others may read, and symbolic links, are refused. Named by
+// the host (setKeyLogFile) and the server (--key-log-file), never by the
+// environment.
 class KeyLog : public ConnectionInsight {
  protected:
-  void TearDown() override {
-    unsetenv("SSLKEYLOGFILE");
-    ConnectionInsight::TearDown();
-  }
-  // One connection with SSLKEYLOGFILE set to path on both ends.
-  void connectLogging(const std::filesystem::path& path) {
-    ASSERT_EQ(setenv("SSLKEYLOGFILE", path.c_str(), 1), 0);
-    startWatchedServer();
-    auto client = makeClient({});
+  // One connection, the client logging to clientPath, the server to
+  // serverPath (empty: none).
+  void connectLogging(const std::filesystem::path& clientPath,
+                      const std::filesystem::path& serverPath) {
+    ServerConfig config;
+    config.keyLogFile = serverPath.string();
+    startWatchedServer(config);
+    auto client = std::make_unique<TavoQuicClient>((dir / "log").c_str(), "info", true, 0);
+    client->setCaCertificateFile(certs.caFile.c_str());
+    client->setKeyLogFile(clientPath.c_str());
+    ASSERT_TRUE(client->initialize());
     ASSERT_TRUE(connect(*client));
     client.reset();
     server->stop();
   }
+  std::string clientLog() { return readFile(dir / "log" / "log.log"); }
 };
 
 TEST_F(KeyLog, EverySecretOfBothSidesIsAppendedAsAnNssLineToAnOwnerOnlyFile) {
@@ -262,7 +268,11 @@ TEST_F(KeyLog, EverySecretOfBothSidesIsAppendedAsAnNssLineToAnOwnerOnlyFile) {
     earlier << "# kept\n";
   }
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-  connectLogging(path);
+  ASSERT_EQ(setenv("SSLKEYLOGFILE", (dir / "from-environment.log").c_str(), 1), 0);
+  connectLogging(path, path);
+  unsetenv("SSLKEYLOGFILE");
+  EXPECT_FALSE(std::filesystem::exists(dir / "from-environment.log"));
+  EXPECT_NE(clientLog().find("TLS secrets are logged to " + path.string()), std::string::npos);
   const std::string content = readFile(path);
   ASSERT_EQ(content.rfind("# kept\n", 0), 0u) << "earlier content lost";
   std::map<std::string, int> labels;
@@ -282,20 +292,45 @@ TEST_F(KeyLog, EverySecretOfBothSidesIsAppendedAsAnNssLineToAnOwnerOnlyFile) {
   EXPECT_EQ(randoms.size(), 1u) << "both sides name the one ClientHello";
 
   const auto fresh = dir / "fresh.log";
-  connectLogging(fresh);
+  connectLogging(fresh, "");
   struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(readFile(fresh).find("CLIENT_TRAFFIC_SECRET_0 "), std::string::npos);
 }
 
-TEST_F(KeyLog, ASymbolicLinkInItsPlaceIsNotFollowed) {
+// Each file the client refuses: logged at ERR, left as it was, and the
+// connection goes on without a key log. The server refuses it at start.
+TEST_F(KeyLog, FilesOthersCouldReadAndSymbolicLinksAreRefused) {
   const auto target = dir / "elsewhere";
   { std::ofstream(target) << ""; }
-  const auto link = dir / "keys.log";
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const auto link = dir / "link.log";
   std::filesystem::create_symlink(target, link);
-  connectLogging(link);
-  EXPECT_EQ(readFile(target), "");
+  const auto shared = dir / "shared.log";
+  { std::ofstream(shared) << ""; }
+  ASSERT_EQ(chmod(shared.c_str(), 0644), 0);
+  const auto group = dir / "group.log";
+  { std::ofstream(group) << ""; }
+  ASSERT_EQ(chmod(group.c_str(), 0640), 0);
+  for (const auto& path : {link, shared, group}) {
+    connectLogging(path, "");
+    EXPECT_NE(clientLog().find("Key log file " + path.string() + " refused"), std::string::npos)
+        << path;
+    EXPECT_EQ(readFile(path), "") << path;
+    EXPECT_EQ(readFile(target), "") << path;
+
+    ServerConfig config;
+    config.port = 0;
+    config.keyLogFile = path.string();
+    ReferenceServer refusing(config, certs, [](const std::string&) {});
+    std::string error;
+    EXPECT_FALSE(refusing.start(error)) << path;
+    EXPECT_NE(error.find("key log file"), std::string::npos) << error;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "a refused file is left as it was";
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ TEST_F(Datagrams, AreRefusedWithoutSupportWhenTooLargeAndWithoutAConnection) {
   const size_t most = client->getMaxDatagramSize();
   EXPECT_FALSE(send(*client, 2, most + 1));
   EXPECT_FALSE(client->sendDatagram(nullptr, 10));
+  // Empty ones used to reach ngtcp2, which aborted the process.
+  const auto s = sample(5, 8);
+  EXPECT_FALSE(client->sendDatagram(s.data(), 0));
+  EXPECT_FALSE(client->sendDatagram(nullptr, 0));
   EXPECT_TRUE(send(*client, 3, most));
   ASSERT_TRUE(eventually([&] { return echoes.count() == 1; }));
   client->closeConnections();

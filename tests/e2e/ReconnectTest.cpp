@@ -495,7 +495,7 @@ TEST_F(Reconnecting, TheHostsCloseIsNeverFollowedByANewConnection) {
   ASSERT_TRUE(connect(*client));
   ASSERT_TRUE(client->openStream("vid_"));
   client->closeConnections();
-  std::this_thread::sleep_for(1s);  // twenty times the cap
+  std::this_thread::sleep_for(1s);  // ten times the cap (raised to 100 ms)
   EXPECT_EQ(reads->accepted.load(), 1);
   EXPECT_FALSE(client->isConnected());
 }

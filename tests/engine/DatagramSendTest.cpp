@@ -38,6 +38,14 @@ TEST_F(DatagramSend, EverySendEndsInOneFinalStateAckedOrCanceledByTheClose) {
 
   std::vector<uint8_t> big(most + 1u, 0x5a);
   EXPECT_EQ(sendOne(api_, c.handle, big, 999), QUIC_STATUS_INVALID_PARAMETER);
+  // Empty: ngtcp2 would abort the process framing it.
+  std::vector<uint8_t> empty;
+  EXPECT_EQ(sendOne(api_, c.handle, empty, 999), QUIC_STATUS_INVALID_PARAMETER);
+  QUIC_BUFFER none[2] = {{0, nullptr}, {0, big.data()}};
+  EXPECT_EQ(api_->DatagramSend(c.handle, none, 2, QUIC_SEND_FLAG_NONE, nullptr),
+            QUIC_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(api_->DatagramSend(c.handle, nullptr, 0, QUIC_SEND_FLAG_NONE, nullptr),
+            QUIC_STATUS_INVALID_PARAMETER);
   big.pop_back();
   EXPECT_EQ(sendOne(api_, c.handle, big, 1), QUIC_STATUS_PENDING);
   std::vector<uint8_t> small{'p', 'i', 'n', 'g'};

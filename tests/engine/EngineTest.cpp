@@ -245,6 +245,12 @@ TEST_F(EngineTest, AbortedStreamReportsResetsAndCancelsPendingSends) {
   QUIC_BUFFER ba = buffer(a);
   EXPECT_TRUE(QUIC_SUCCEEDED(api_->StreamSend(s.handle, &ba, 1, QUIC_SEND_FLAG_START, nullptr)));
   ASSERT_TRUE(s.waitFor([&] { return s.receivedCount == 4; }));
+  // Codes past 2^62 - 1 fit no QUIC varint: refused, or ngtcp2 would abort
+  // the process framing them.
+  constexpr QUIC_UINT62 kTooLarge = QUIC_UINT62{1} << 62;
+  EXPECT_EQ(api_->StreamShutdown(s.handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, kTooLarge),
+            QUIC_STATUS_INVALID_PARAMETER);
+  api_->ConnectionShutdown(c.handle, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, kTooLarge);
   EXPECT_EQ(api_->StreamShutdown(s.handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, 3),
             QUIC_STATUS_SUCCESS);
   ASSERT_TRUE(s.waitFor([&] { return s.shutdownComplete; }));

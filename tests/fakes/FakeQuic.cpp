@@ -51,6 +51,16 @@ struct Table {
       f.ticketLog.emplace_back(static_cast<const char*>(buffer), length);
       return QUIC_STATUS_SUCCESS;
     }
+    if (param == QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED) {
+      if (f.use("SetParam", h, FakeQuic::Kind::Connection) == nullptr) {
+        return QUIC_STATUS_INVALID_PARAMETER;
+      }
+      if (length != sizeof(BOOLEAN) || buffer == nullptr) {
+        f.violationLog.push_back("SetParam of DATAGRAM support that is not one BOOLEAN");
+        return QUIC_STATUS_INVALID_PARAMETER;
+      }
+      return QUIC_STATUS_SUCCESS;
+    }
     if (param != QUIC_PARAM_STREAM_PRIORITY) return QUIC_STATUS_NOT_SUPPORTED;
     if (const QUIC_STATUS chosen = f.resultOf("SetParam"); QUIC_FAILED(chosen)) return chosen;
     auto* handle = f.use("SetParam", h, FakeQuic::Kind::Stream);
@@ -62,11 +72,18 @@ struct Table {
     std::memcpy(&handle->priority, buffer, sizeof(uint16_t));
     return QUIC_STATUS_SUCCESS;
   }
-  static QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t, uint32_t*, void*) {
+  static QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* size, void* buffer) {
     FakeQuic& f = fake();
     Lock g(f.mutex);
     f.record("GetParam", h);
-    return QUIC_STATUS_NOT_SUPPORTED;
+    if (param != QUIC_PARAM_CONN_STATISTICS ||
+        f.use("GetParam", h, FakeQuic::Kind::Connection) == nullptr || size == nullptr ||
+        *size < sizeof(QUIC_STATISTICS) || buffer == nullptr) {
+      return QUIC_STATUS_NOT_SUPPORTED;
+    }
+    std::memcpy(buffer, &f.statisticsCopy, sizeof(QUIC_STATISTICS));
+    *size = sizeof(QUIC_STATISTICS);
+    return QUIC_STATUS_SUCCESS;
   }
 
   static QUIC_STATUS QUIC_API RegistrationOpen(const QUIC_REGISTRATION_CONFIG* config,
@@ -370,6 +387,7 @@ std::vector<std::string> FakeQuic::reset() {
   alpnIdCount = 0;
   settingsCopy = QUIC_SETTINGS{};
   settingsCopySize = 0;
+  statisticsCopy = QUIC_STATISTICS{};
   credentialCopy = Credential{};
   registrationName.clear();
   registrationProfile = QUIC_EXECUTION_PROFILE_TYPE_MAX_THROUGHPUT;
@@ -380,6 +398,11 @@ std::vector<std::string> FakeQuic::reset() {
 void FakeQuic::onStreamSend(std::function<void(HQUIC)> hook) {
   Lock g(mutex);
   streamSendHook = std::move(hook);
+}
+
+void FakeQuic::setStatistics(const QUIC_STATISTICS& statistics) {
+  Lock g(mutex);
+  statisticsCopy = statistics;
 }
 
 void FakeQuic::setResult(const std::string& function, QUIC_STATUS status) {

@@ -90,6 +90,10 @@ class FakeQuic {
   bool fire(HQUIC handle, QUIC_CONNECTION_EVENT event);
   bool fire(HQUIC handle, QUIC_STREAM_EVENT event);
 
+  // What GetParam of QUIC_PARAM_CONN_STATISTICS on a live connection
+  // returns from now on (all zero after reset()).
+  void setStatistics(const QUIC_STATISTICS& statistics);
+
   // How many streams this side may have started in all before the peer
   // holds new ones back (default: no limit). Applies to later starts.
   void setPeerStreamLimit(uint64_t streams);
@@ -185,6 +189,7 @@ class FakeQuic {
   std::vector<Start> startLog;
   std::vector<std::string> alpnIds;
   uint32_t alpnIdCount = 0;
+  QUIC_STATISTICS statisticsCopy{};
   QUIC_SETTINGS settingsCopy{};
   uint32_t settingsCopySize = 0;
   Credential credentialCopy;

@@ -22,11 +22,11 @@ expect_depends() {
       || { echo "$package does not depend on $needed: $depends"; exit 1; }
   done
 }
-expect_depends libtavoquicclientlib0 libngtcp2-9 libngtcp2-crypto-gnutls2 libgnutls30
-expect_depends libtavoquicclientlib-dev libtavoquicclientlib0
-expect_depends tavoquic-tools libtavoquicclientlib0 libngtcp2-9 libgnutls30
+expect_depends libtavoquicclientlib1 libngtcp2-9 libngtcp2-crypto-gnutls2 libgnutls30
+expect_depends libtavoquicclientlib-dev libtavoquicclientlib1
+expect_depends tavoquic-tools libtavoquicclientlib1 libngtcp2-9 libgnutls30
 
-libdir=$(dirname "$(find "$root" -name 'libTavoQuicClientLib.so.0' | head -n 1)")
+libdir=$(dirname "$(find "$root" -name 'libTavoQuicClientLib.so.1' | head -n 1)")
 for f in "$root/usr/include/TavoQuicClient.h" "$libdir/libTavoQuicClientLib.so" \
          "$libdir/pkgconfig/TavoQuicClientLib.pc" \
          "$libdir/cmake/TavoQuicClientLib/TavoQuicClientLibConfig.cmake" \

@@ -37,7 +37,7 @@ TEST_F(ClientSetup, OffersTheRoleAlpnListChosenBeforeInitialize) {
   }
 }
 
-TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithItsThreeSettings) {
+TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithItsTwoSettings) {
   auto client = makeClient();
   ASSERT_TRUE(client->initialize());
   EXPECT_EQ(fake.openedVersion(), QUIC_API_VERSION_2);
@@ -48,9 +48,9 @@ TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithItsThreeSetti
   QUIC_SETTINGS expectedFlags{};
   expectedFlags.IsSet.KeepAliveIntervalMs = 1;
   expectedFlags.IsSet.PeerBidiStreamCount = 1;
-  expectedFlags.IsSet.DatagramReceiveEnabled = 1;
   EXPECT_EQ(settings.IsSetFlags, expectedFlags.IsSetFlags);
-  EXPECT_EQ(settings.DatagramReceiveEnabled, 1u);
+  // DATAGRAM support is offered per connection (below), not here.
+  EXPECT_EQ(settings.DatagramReceiveEnabled, 0u);
   EXPECT_EQ(settings.KeepAliveIntervalMs, 500u);
   EXPECT_EQ(settings.PeerBidiStreamCount, 20000u);
   EXPECT_EQ(settings.IdleTimeoutMs, 0u);
@@ -63,6 +63,73 @@ TEST_F(ClientSetup, OpensVersionTwoRegistrationAndConfigurationWithItsThreeSetti
   EXPECT_THAT(std::vector<std::string>(names.end() - 3, names.end()),
               ElementsAre("ConfigurationClose", "RegistrationClose", "MsQuicClose"));
   EXPECT_EQ(fake.liveHandles(), 0u);
+}
+
+// A qlog directory is tried once at initialize(): one that cannot be written
+// is logged at ERR there and never handed to the engine, which would tell
+// each connection's failure on standard error only.
+TEST_F(ClientSetup, AQlogDirectoryIsHandedOverOnlyWhenItCanBeWritten) {
+  TempDir writable;
+  const struct {
+    const char* name;
+    std::string dir;
+    size_t handedOver;
+    size_t errors;
+  } cases[] = {
+      {"writable", writable.path().string(), 1, 0},
+      // Exists, and not even root may create a file in it.
+      {"not writable", "/proc/self", 0, 1},
+  };
+  for (const auto& c : cases) {
+    FakeCase row(fake, c.name);
+    TempDir caseDir;
+    auto client = std::make_unique<TavoQuicClient>(caseDir.path().c_str(), "info", true, 0);
+    client->setQlogDirectory(c.dir.c_str());
+    ASSERT_TRUE(client->initialize()) << c.name;
+    size_t handedOver = 0;
+    for (const auto& call : fake.calls()) {
+      handedOver +=
+          call.function == "SetParam" && call.flags == QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY;
+    }
+    EXPECT_EQ(handedOver, c.handedOver) << c.name;
+    xr::common::util::Logger::getLogger("log", caseDir.path().string())->flush();
+    size_t errors = 0;
+    for (const auto& e : parseEntries(readFile(caseDir / "log.log"))) {
+      errors +=
+          e.level == "ERR " && e.message.rfind("Cannot write into qlog directory " + c.dir, 0) == 0;
+    }
+    EXPECT_EQ(errors, c.errors) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(writable.path()) || c.dir != writable.path().string())
+        << "the probe file was left behind";
+  }
+}
+
+// DATAGRAM support is offered to the server only by a connection whose host
+// registered a datagram callback before connect(), before it starts.
+TEST_F(ClientSetup, DatagramSupportIsOfferedOnlyWithADatagramCallback) {
+  const struct {
+    const char* name;
+    bool callback;
+  } cases[] = {{"with a datagram callback", true}, {"without one", false}};
+  for (const auto& c : cases) {
+    FakeCase row(fake, c.name);
+    auto client = makeClient();
+    if (c.callback) client->registerDatagramCallback([](unsigned char*, size_t) {});
+    ASSERT_TRUE(client->initialize());
+    ASSERT_TRUE(client->connect("server.test", 4433));
+    std::vector<std::string> order;
+    for (const auto& call : fake.calls()) {
+      if (call.function == "ConnectionStart" ||
+          (call.function == "SetParam" && call.flags == QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED)) {
+        order.push_back(call.function);
+      }
+    }
+    if (c.callback) {
+      EXPECT_THAT(order, ElementsAre("SetParam", "ConnectionStart")) << c.name;
+    } else {
+      EXPECT_THAT(order, ElementsAre("ConnectionStart")) << c.name;
+    }
+  }
 }
 
 TEST_F(ClientSetup, CongestionControlNamedBeforeInitializeReachesTheConfiguration) {

@@ -1,7 +1,9 @@
 // Connections through the client: connect, the connected flag, shutdown and
 // close without ever handing the engine a closed handle, replacement by a
 // second connect and the reclaiming of replaced connections.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 using Connection = QuicFixture;
@@ -78,7 +81,11 @@ TEST_F(Connection, AFailedOpenOrStartIsLoggedAndItsHandleClosedOnce) {
     auto client = std::make_unique<quicclient::client::TavoQuicClient>(caseDir.path().c_str(),
                                                                        "trace", true, 0);
     ASSERT_TRUE(init(*client));
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(client->connect("server.test", 4433)) << c.failing;
+    // A start that failed closes its handle without the close's line.
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), Not(HasSubstr("Connection Closed")))
+        << c.failing;
     EXPECT_NE(client->getConnection(), nullptr);  // the failed connection stays
     EXPECT_FALSE(client->isConnected());
     EXPECT_FALSE(client->openStream("vid_"));
@@ -309,7 +316,7 @@ TEST_F(Connection, EventsOutsideTheHandledSetAreLoggedVerbose) {
       {QUIC_CONNECTION_EVENT_PEER_CERTIFICATE_RECEIVED, true},
       {QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE, false},
       {QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED, false},
-      {QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED, false},
+      {QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED, true},
       // Last: the server begins to end the connection.
       {QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER, false},
   };
@@ -349,19 +356,98 @@ TEST_F(Connection, DatagramsGoOutOnlyOnceTheServerOfferedThemAndWithinItsSize) {
   EXPECT_FALSE(client->sendDatagram(bytes, 101));
   EXPECT_FALSE(client->sendDatagram(nullptr, 5));
   EXPECT_THAT(fake.datagrams(), ElementsAre(payload));
+  // Empty ones never reach the engine (ngtcp2 aborts the process on them).
+  EXPECT_FALSE(client->sendDatagram(bytes, 0));
+  EXPECT_FALSE(client->sendDatagram(nullptr, 0));
+  EXPECT_THAT(logMatching("TavoQuicClient", "ERR ", "Refusing to send an empty datagram [ N ]"),
+              SizeIs(2));
 
   uint8_t raw[] = {1, 2, 3};
   QUIC_BUFFER buffer{3, raw};
   QUIC_CONNECTION_EVENT in = connectionEvent(QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED);
   in.DATAGRAM_RECEIVED.Buffer = &buffer;
+  // Per-datagram events go to the log at VERB, never to standard output.
+  testing::internal::CaptureStdout();
   ASSERT_TRUE(fake.fire(fake.lastConnection(), in));
+  ASSERT_TRUE(fake.fire(fake.lastConnection(),
+                        connectionEvent(QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED)));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(received, ElementsAre(std::string("\x01\x02\x03")));
+  EXPECT_THAT(logMatching("TavoQuicConnection", "VERB",
+                          "connection event: QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED [ N ]"),
+              SizeIs(1));
 
   state.DATAGRAM_STATE_CHANGED.SendEnabled = 0;
   ASSERT_TRUE(fake.fire(fake.lastConnection(), state));
   EXPECT_EQ(client->getMaxDatagramSize(), 0u);
   EXPECT_FALSE(client->sendDatagram(bytes, 10));
   EXPECT_EQ(fake.count("DatagramSend"), 1u);
+
+  // Once the connection ends, by the host or otherwise, nothing can go.
+  state.DATAGRAM_STATE_CHANGED.SendEnabled = 1;
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), state));
+  ASSERT_EQ(client->getMaxDatagramSize(), 100u);
+  client->closeConnections();
+  EXPECT_EQ(client->getMaxDatagramSize(), 0u);
+  ASSERT_TRUE(client->connect("server.test", 4433));
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), state));
+  ASSERT_EQ(client->getMaxDatagramSize(), 100u);
+  QUIC_CONNECTION_EVENT byPeer = connectionEvent(QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER);
+  ASSERT_TRUE(fake.fire(fake.lastConnection(), byPeer));
+  EXPECT_EQ(client->getMaxDatagramSize(), 0u);
+}
+
+// The caller names its layout; nothing past it is written, whatever the
+// library's own layout. Bytes past the layout hold a canary.
+TEST_F(Connection, StatisticsFillOnlyTheLayoutTheCallerNames) {
+  using quicclient::client::ConnectionStatistics;
+  QUIC_STATISTICS engine{};
+  engine.Rtt = 1234;
+  engine.Send.TotalPackets = 77;
+  engine.Send.CongestionCount = 5;
+  engine.ResumptionSucceeded = 1;
+  engine.EarlyDataAccepted = 1;
+  constexpr size_t kVersion1Bytes = 96;
+  const struct {
+    uint32_t version;
+    bool accepted;
+    size_t written;  // bytes that may change
+  } cases[] = {
+      {1, true, kVersion1Bytes},
+      {2, true, sizeof(ConnectionStatistics)},
+      {0, false, 0},
+      {3, false, 0},
+      {UINT32_MAX, false, 0},
+  };
+  auto client = connectedClient();
+  fake.setStatistics(engine);
+  constexpr unsigned char kCanary = 0xA5;
+  for (const auto& c : cases) {
+    alignas(ConnectionStatistics) unsigned char storage[sizeof(ConnectionStatistics) + 32];
+    std::memset(storage, kCanary, sizeof storage);
+    std::memcpy(storage, &c.version, sizeof c.version);
+    auto* out = reinterpret_cast<ConnectionStatistics*>(storage);
+    EXPECT_EQ(client->getConnectionStatistics(out), c.accepted) << c.version;
+    EXPECT_EQ(out->version, c.version);
+    for (size_t i = std::max(c.written, sizeof(uint32_t)); i < sizeof storage; ++i) {
+      ASSERT_EQ(storage[i], kCanary) << "version " << c.version << " wrote byte " << i;
+    }
+    if (!c.accepted) continue;
+    EXPECT_EQ(out->smoothedRttUs, 1234u);
+    EXPECT_EQ(out->packetsSent, 77u);
+    EXPECT_EQ(out->congestionEvents, 5u);
+    if (c.version >= 2) {
+      EXPECT_TRUE(out->sessionResumed);
+      EXPECT_TRUE(out->earlyDataAccepted);
+    }
+  }
+  EXPECT_THAT(logMatching("TavoQuicClient", "ERR ",
+                          "Unknown ConnectionStatistics version [0-9]+ \\(1 to 2\\) [ N ]"),
+              SizeIs(3));
+  // A default-constructed struct names this header's layout.
+  ConnectionStatistics plain;
+  EXPECT_EQ(plain.version, ConnectionStatistics::kVersion);
+  EXPECT_TRUE(client->getConnectionStatistics(&plain));
 }
 
 TEST_F(Connection, AResumptionTicketAlsoMarksTheConnectionConnected) {

@@ -1,6 +1,7 @@
-// Receive limits: a stream that would buffer more than the limit stops the
-// peer (STOP_SENDING), logs why at ERR and never hands over what it held,
-// in VV mode and normal mode alike; a reply that fits is delivered whole.
+// Receive limits: a stream that would hold more than the limit stops the
+// peer (STOP_SENDING), logs why at ERR and never hands over what it held; a
+// reply that fits is delivered whole. A stream that hands each event over
+// at once holds nothing, so the limit never stops it.
 #include <functional>
 
 #include "quic/QuicFixture.h"
@@ -62,7 +63,6 @@ HQUIC namedStream(FakeQuic& fake, TavoQuicClient& client) {
 const Kind kKinds[] = {
     {"the VV reply of an unnamed send", true, "\\(unnamed send\\)", unnamedStream},
     {"a stream the server starts in VV mode", true, "\\(server's\\)", peerStream},
-    {"a named stream", false, "vid_", namedStream},
 };
 
 TEST_F(ReceiveLimits, PastTheLimitTheStreamIsStoppedAndNothingOfItIsDelivered) {
@@ -77,11 +77,9 @@ TEST_F(ReceiveLimits, PastTheLimitTheStreamIsStoppedAndNothingOfItIsDelivered) {
     const size_t errorsBefore =
         logMatching("QuicStream", "ERR ", "Receive on stream .* aborted .*").size();
 
-    // A normal stream hands each event over, so only one larger than the
-    // limit passes it; a VV stream gathers up to it.
     Receive first({std::string(100, 'a')});
     ASSERT_TRUE(fake.fire(stream, first.event())) << kind.name;
-    Receive over({std::string(kind.vvMode ? 201 : 301, 'b')});
+    Receive over({std::string(201, 'b')});
     ASSERT_TRUE(fake.fire(stream, over.event())) << kind.name;
     EXPECT_EQ(stopSendings(stream), 1u) << kind.name;
     EXPECT_THAT(logMatching("QuicStream", "ERR ",
@@ -98,14 +96,28 @@ TEST_F(ReceiveLimits, PastTheLimitTheStreamIsStoppedAndNothingOfItIsDelivered) {
     ASSERT_TRUE(fake.fire(stream, streamEvent(QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN)));
     EXPECT_EQ(stopSendings(stream), 1u) << kind.name;
     EXPECT_THAT(test.calls, IsEmpty()) << kind.name;
-    if (kind.vvMode) {
-      EXPECT_THAT(unnamed.calls, IsEmpty()) << kind.name;
-    } else {
-      EXPECT_THAT(vid.calls, ElementsAre(std::string(100, 'a'))) << kind.name;
-    }
+    EXPECT_THAT(unnamed.calls, IsEmpty()) << kind.name;
     client.reset();
     EXPECT_THAT(fake.violations(), IsEmpty()) << kind.name;
   }
+}
+
+// A 64 KiB echo on a named stream with a limit of 1,000 bytes: each event
+// reaches the callback, the stream is never stopped and keeps sending.
+TEST_F(ReceiveLimits, ANamedStreamInNormalModeHandsOverEventsOfAnySize) {
+  auto client = connectedClient(/*vvMode=*/false);
+  client->setReceiveLimit(1000);
+  const HQUIC stream = namedStream(fake, *client);
+  Receive big({std::string(32 << 10, 'a'), std::string(32 << 10, 'b')});
+  ASSERT_TRUE(fake.fire(stream, big.event()));
+  ASSERT_TRUE(fake.fire(stream, big.event()));
+  EXPECT_EQ(stopSendings(stream), 0u);
+  const std::string whole = std::string(32 << 10, 'a') + std::string(32 << 10, 'b');
+  EXPECT_THAT(vid.calls, ElementsAre(whole, whole));
+  const unsigned char data[] = "next";
+  EXPECT_TRUE(client->send(data, 4, 0, "vid_"));
+  EXPECT_EQ(fake.sends().back().bytes, "next");
+  EXPECT_THAT(logMatching("QuicStream", "ERR ", "Receive on stream .*"), IsEmpty());
 }
 
 TEST_F(ReceiveLimits, AReplyUpToTheLimitIsDeliveredWhole) {

@@ -168,6 +168,11 @@ TEST_F(Reconnect, MessagesNotAcknowledgedGoAgainWholeAndInOrderOnTheNewConnectio
   EXPECT_TRUE(client->isConnected());
   EXPECT_TRUE(send(*client, "m5", "vid_"));
   EXPECT_EQ(bytesSentOn(second).back(), "m5");
+  // m2 and m3 went twice and count once: five sends, five messages.
+  quicclient::client::StreamCounters counters{};
+  ASSERT_TRUE(client->getStreamCounters("vid_", &counters));
+  EXPECT_EQ(counters.messagesSent, 5u);
+  EXPECT_EQ(counters.bytesSent, 10u);
 
   client->closeConnections();
   ASSERT_TRUE(eventually([&] { return states.size() == 6; }));
@@ -272,7 +277,7 @@ TEST_F(Reconnect, AnUnnamedSendNotCompletedGoesAgainOnAStreamOfItsOwn) {
   EXPECT_NE(again.stream, fake.sends()[0].stream);
   quicclient::client::StreamCounters counters{};
   ASSERT_TRUE(client->getStreamCounters("", &counters));
-  EXPECT_EQ(counters.messagesSent, 2u);  // a message sent again counts again
+  EXPECT_EQ(counters.messagesSent, 1u);  // sent again: counted once, when first sent
   EXPECT_EQ(counters.bytesQueued, message.size());
 }
 
@@ -322,6 +327,24 @@ TEST_F(Reconnect, NothingTheHostEndsIsReconnected) {
               static_cast<long>(c.startsAfter))
         << c.name;
   }
+}
+
+// A send under Wait on a full queue from the state callback refuses instead
+// of blocking the thread that makes the next attempt.
+TEST_F(Reconnect, ASendFromTheStateCallbackNeverHoldsUpTheNextAttempt) {
+  auto client = reconnectingClient(50);
+  client->setSendQueueLimit("vid_", 4, quicclient::client::OverflowPolicy::Wait);
+  ASSERT_TRUE(client->openStream("vid_"));
+  ASSERT_TRUE(send(*client, "full", "vid_"));  // never completed: the queue stays full
+  std::atomic<int> sentFromCallback{-1};
+  TavoQuicClient* raw = client.get();
+  states.onReconnecting = [&, raw] { sentFromCallback = send(*raw, "more", "vid_") ? 1 : 0; };
+  dropConnection(fake.lastConnection());
+  EXPECT_TRUE(eventually([&] { return startCount() == 2; }));
+  EXPECT_EQ(sentFromCallback.load(), 0);
+  EXPECT_THAT(logMatching("QuicStream", "ERR ", "Send queue of stream vid_ .*"),
+              ::testing::SizeIs(1));
+  client->closeConnections();
 }
 
 TEST_F(Reconnect, WithoutReconnectADropIsToldClosedWithItsReason) {
@@ -413,7 +436,7 @@ TEST(Backoff, DoublesFromAHundredMillisecondsUpToTheCapWithEqualJitter) {
       {1000, 0.0, {50, 100, 200, 400, 500, 500}},
       {1000, 0.5, {75, 150, 300, 600, 750, 750}},
       {250, 1.0, {100, 200, 250, 250}},
-      {60, 0.0, {30, 30}},
+      {60, 0.0, {50, 50}},
       {0, 1.0, {Backoff::kSmallestCapMs, Backoff::kSmallestCapMs}},
       {UINT32_MAX, 0.0, {50, 100, 200}},
   };

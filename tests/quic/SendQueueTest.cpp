@@ -273,6 +273,23 @@ TEST_F(SendQueues, EachPolicyAccountsForEveryMessageAndHandsOverOnlyWholeOnesInO
   }
 }
 
+// Drops within a second of the last report wait for the next one; the
+// end of the connection reports them, so the last drops are never lost.
+TEST_F(SendQueues, DropsNotYetReportedAreLoggedWhenTheConnectionEnds) {
+  auto client = vidClient(250'000, OverflowPolicy::DropOldest);
+  const size_t mark = log().size();
+  for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(send(*client, i));
+  EXPECT_EQ(counters(*client).messagesDropped, 3u);
+  const std::string pattern = "Send queue of stream vid_ full: dropped the [0-9]+ oldest .*";
+  EXPECT_EQ(logged(mark, "QuicStream", "WARN ", pattern), 1u);
+  client->closeConnections();
+  EXPECT_EQ(logged(mark, "QuicStream", "WARN ", pattern), 2u);
+  EXPECT_EQ(logged(mark, "QuicStream", "WARN ",
+                   "Send queue of stream vid_ full: dropped the 2 oldest message\\(s\\), 200000 "
+                   "bytes [ N ]"),
+            1u);
+}
+
 TEST_F(SendQueues, WaitBlocksTheSenderUntilItsMessageFits) {
   auto client = vidClient(250'000, OverflowPolicy::Wait);
   ASSERT_TRUE(send(*client, 0));

@@ -135,11 +135,25 @@ TEST_F(Streams, NamesOutsideTheIdTableShareOneStreamAndEachOtherNameIsWarnedOnce
                                                   "abcd \\[ [0-9]+ \\]")));
 }
 
-TEST_F(Streams, OpeningWithAnEmptyNameIsRefused) {
+TEST_F(Streams, OpeningWithAnEmptyNameIsRefusedAndLeavesNoEntry) {
   auto client = connectedClient();
   EXPECT_FALSE(client->openStream(""));
+  EXPECT_FALSE(client->openStream(nullptr));
   EXPECT_EQ(fake.count("StreamOpen"), 0u);
   EXPECT_THAT(fake.sends(), IsEmpty());
+  EXPECT_EQ(client->getStreamSize(), 0u);
+  EXPECT_THAT(
+      logMatching("TavoQuicConnection", "ERR ", "Refusing to open a stream without a name [ N ]"),
+      SizeIs(2));
+  // A name outside the table then opens the shared stream under itself,
+  // and its sends go out there under its own name, unwarned.
+  ASSERT_TRUE(client->openStream("abcd"));
+  EXPECT_EQ(client->getStreamSize(), 1u);
+  const unsigned char data[] = "payload";
+  ASSERT_TRUE(client->send(data, 7, 0, "abcd"));
+  EXPECT_EQ(fake.sends().front().bytes, "abcd");
+  EXPECT_EQ(fake.sends().back().bytes, "payload");
+  EXPECT_THAT(logMatching("TavoQuicConnection", "WARN ", ".*"), IsEmpty());
 }
 
 TEST_F(Streams, SendsCopyTheBytesAndNeverCarryFinWhateverTheSelector) {
@@ -198,8 +212,16 @@ TEST_F(Streams, AMessageOf4GiBOrMoreIsRefusedBeforeAnythingIsRead) {
   EXPECT_FALSE(client->send(data, tooLong + 5, 0));
   EXPECT_THAT(logMatching("TavoQuicClient", "ERR ", "Message too long: \\d+ bytes [ N ]"),
               SizeIs(2));
+  // Null data has nothing to copy; with no bytes it is an empty message.
+  EXPECT_FALSE(client->send(nullptr, 5, 0, "vid_"));
+  EXPECT_FALSE(client->send(nullptr, 7, 0));
+  EXPECT_THAT(logMatching("TavoQuicClient", "ERR ",
+                          "Refusing to send \\d+ bytes from a null pointer [ N ]"),
+              SizeIs(2));
   EXPECT_THAT(fake.sends(), SizeIs(1));  // the name only
   EXPECT_EQ(fake.count("StreamOpen"), 1u);
+  EXPECT_TRUE(client->send(nullptr, 0, 0, "vid_"));
+  EXPECT_EQ(fake.sends().back().bytes, "");
 }
 
 TEST_F(Streams, AFailedSendIsLoggedAndLaterSendsAreTriedAgain) {
@@ -461,6 +483,35 @@ TEST_F(Streams, AHostCallbackMayCloseTheConnectionFromInsideAnEvent) {
   client.reset();
   EXPECT_EQ(fake.count("ConnectionClose"), 1u);
   EXPECT_EQ(fake.liveHandles(), 0u);
+}
+
+// Destroying a client from inside a callback is not allowed (the engine
+// keeps its registration open then): the destructor names the fault.
+TEST_F(Streams, AClientDestroyedInsideACallbackLogsTheFault) {
+  TempDir otherDir;
+  auto other = std::make_unique<quicclient::client::TavoQuicClient>(otherDir.path().c_str(), "info",
+                                                                    true, 0);
+  ASSERT_TRUE(other->initialize());
+  auto client = makeClient();
+  client->registerCallback("vid_", [&other](unsigned char*, size_t) { other.reset(); });
+  ASSERT_TRUE(init(*client));
+  ASSERT_TRUE(client->connect("server.test", 4433));
+  ASSERT_TRUE(client->openStream("vid_"));
+  Receive bytes({"x"});
+  ASSERT_TRUE(fake.fire(fake.openedStreams()[0], bytes.event()));
+  ASSERT_EQ(other, nullptr);
+  xr::common::util::Logger::getLogger("log", otherDir.path().string())->flush();
+  size_t named = 0;
+  for (const auto& e : parseEntries(readFile(otherDir / "log.log"))) {
+    named += e.level == "ERR " &&
+             std::regex_match(e.message, logPattern("TavoQuicClient destroyed inside a callback, "
+                                                    "which is not allowed: its engine objects are "
+                                                    "leaked [ N ]"));
+  }
+  EXPECT_EQ(named, 1u);
+  // Outside a callback the destructor says nothing of the kind.
+  client.reset();
+  EXPECT_THAT(logMatching("TavoQuicClient", "ERR ", ".*destroyed inside.*"), IsEmpty());
 }
 
 TEST_F(Streams, CallbacksRegisteredAfterConnectReachOnlyTheNextConnection) {

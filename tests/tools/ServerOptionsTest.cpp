@@ -46,6 +46,8 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
                    "--cc",
                    "bbr2",
                    "--qlog-dir=/tmp/q",
+                   "--key-log-file",
+                   "/tmp/k",
                    "--no-datagrams",
                    "--no-early-data"},
                   c, error),
@@ -69,6 +71,7 @@ TEST(ServerOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(c.closeAfterMaxMs, 150u);
   EXPECT_EQ(c.congestionControl, "bbr2");
   EXPECT_EQ(c.qlogDir, "/tmp/q");
+  EXPECT_EQ(c.keyLogFile, "/tmp/k");
   EXPECT_FALSE(c.datagrams);
   EXPECT_FALSE(c.earlyData);
 }
@@ -121,6 +124,7 @@ TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
       {"--cc", "vegas"},
       {"--cc", "BBR"},
       {"--qlog-dir", ""},
+      {"--key-log-file", ""},
   };
   for (const auto& args : bad) {
     ServerConfig c;

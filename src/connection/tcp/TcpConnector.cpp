@@ -66,6 +66,11 @@ bool TcpConnector::exchange(const uint8_t* requestBytes, std::string& reply, siz
   }
   std::vector<Address> addresses;
   if (!resolve(addresses)) return false;
+  // One bound for every wait from here on: a server that trickles its reply
+  // a byte at a time must not stretch the exchange past it.
+  if (timeoutMs != 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
   const int socket = connectFirst(addresses);
   if (socket < 0) return false;
   SocketCloser closer(socket);
@@ -200,10 +205,14 @@ bool TcpConnector::readReply(int socket, std::string& reply) const {
 }
 
 int TcpConnector::waitFor(int socket, short events) const {
-  const int timeout =
-      timeoutMs == 0 ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
   pollfd entry{socket, events, 0};
   for (;;) {
+    int timeout = timeoutMs == 0 ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
     const int rc = poll(&entry, 1, timeout);
     if (rc > 0) return 1;
     if (rc == 0) return 0;

@@ -6,15 +6,19 @@
 //
 // A plain value used on one thread; separate connectors may run at once.
 // Every failure prints one line to standard output and returns false, and the
-// reply text is then left as it was. The calls block their thread: each step
-// (a connect attempt, each wait to send, each wait to receive) waits up to the
-// time-out, or forever when it is 0 (the default).
+// reply text is then left as it was. The calls block their thread: an
+// exchange, from its first connect attempt to the reply's last byte, lasts
+// at most the time-out (name resolution excepted, which the system bounds),
+// or waits forever when it is 0 (the default). connectFirst() on its own
+// bounds each connect attempt by it.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +41,8 @@ class TcpConnector {
   // host: a host name or an address literal; port: the TCP port.
   TcpConnector(std::string host, uint16_t port);
 
-  // Milliseconds each step may wait; 0 waits forever.
+  // Milliseconds an exchange may last once its name is resolved; 0 waits
+  // forever.
   void setTimeout(uint32_t milliseconds) { timeoutMs = milliseconds; }
   // Largest body size a reply may announce (16 MiB by default); a larger one
   // fails the exchange before the body is read. Clamped to
@@ -70,12 +75,15 @@ class TcpConnector {
   int connectOne(const Address& address, bool& fatal) const;
   bool sendAll(int socket, const uint8_t* bytes, size_t length) const;
   bool readReply(int socket, std::string& reply) const;
-  // poll() for one readiness event: 1 ready, 0 timed out, -1 failed.
+  // poll() for one readiness event, until the exchange's deadline (or for
+  // the time-out, outside an exchange): 1 ready, 0 timed out, -1 failed.
   int waitFor(int socket, short events) const;
 
   std::string host;
   uint16_t port;
   uint32_t timeoutMs = 0;
+  // Set by exchange() when a time-out is set: when the exchange must end.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   uint32_t maxBodySize = PacketReader::kDefaultMaxBodySize;
 };
 

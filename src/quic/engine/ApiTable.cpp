@@ -25,6 +25,10 @@ namespace {
 
 using T = Handle::Type;
 
+// The largest application error code a QUIC varint carries; ngtcp2 asserts
+// on a larger one as it frames RESET_STREAM, STOP_SENDING or CONNECTION_CLOSE.
+constexpr QUIC_UINT62 kMaxErrorCode = (QUIC_UINT62{1} << 62) - 1;
+
 // Runs fn(obj) on loop: inline on the loop thread, otherwise queued (not
 // waited for). The task holds obj until it has run and does nothing once obj
 // is Gone.
@@ -99,6 +103,20 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const vo
     if (!c || (length > 0 && buffer == nullptr)) return QUIC_STATUS_INVALID_PARAMETER;
     const char* text = static_cast<const char*>(buffer);
     return c->setQlogDirectory(length > 0 ? std::string(text, strnlen(text, length)) : "");
+  }
+  if (param == QUIC_PARAM_CONFIGURATION_KEY_LOG_FILE) {
+    Ref<Configuration> c = Engine::lookupAs<Configuration>(h, T::Configuration);
+    if (!c || (length > 0 && buffer == nullptr)) return QUIC_STATUS_INVALID_PARAMETER;
+    const char* text = static_cast<const char*>(buffer);
+    return c->setKeyLogFile(length > 0 ? std::string(text, strnlen(text, length)) : "");
+  }
+  if (param == QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED) {
+    Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
+    if (!c || length != sizeof(BOOLEAN) || buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    const bool enabled = *static_cast<const BOOLEAN*>(buffer) != 0;
+    QUIC_STATUS st = QUIC_STATUS_INVALID_STATE;
+    runOn(c->loop(), c.get(), [&](Connection* x) { st = x->setDatagramReceive(enabled); });
+    return st;
   }
   if (param == QUIC_PARAM_LISTENER_CONGESTION_CONTROL) {
     Ref<Listener> l = Engine::lookupAs<Listener>(h, T::Listener);
@@ -285,7 +303,7 @@ void QUIC_API ConnectionClose(HQUIC h) {
 
 void QUIC_API ConnectionShutdown(HQUIC h, QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT62 code) {
   Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
-  if (!c) return;
+  if (!c || code > kMaxErrorCode) return;
   EventLoop* loop = c->loop();
   dispatch(loop, std::move(c), [flags, code](Connection* x) { x->shutdown(flags, code); });
 }
@@ -418,7 +436,8 @@ QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t
 
 QUIC_STATUS QUIC_API StreamShutdown(HQUIC h, QUIC_STREAM_SHUTDOWN_FLAGS flags, QUIC_UINT62 code) {
   Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
-  if (!s || flags == QUIC_STREAM_SHUTDOWN_FLAG_NONE) return QUIC_STATUS_INVALID_PARAMETER;
+  if (!s || flags == QUIC_STREAM_SHUTDOWN_FLAG_NONE || code > kMaxErrorCode)
+    return QUIC_STATUS_INVALID_PARAMETER;
   if ((flags & QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL) &&
       (flags & QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND))
     return QUIC_STATUS_INVALID_PARAMETER;
@@ -457,7 +476,8 @@ QUIC_STATUS QUIC_API DatagramSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32
     if (bufs[i].Length > 0 && bufs[i].Buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     total += bufs[i].Length;
   }
-  if (total > most) return QUIC_STATUS_INVALID_PARAMETER;
+  // ngtcp2 asserts on an empty DATAGRAM frame's data.
+  if (total == 0 || total > most) return QUIC_STATUS_INVALID_PARAMETER;
   std::vector<uint8_t> bytes;
   bytes.reserve(total);
   for (uint32_t i = 0; i < count; ++i)

@@ -1,6 +1,7 @@
 #include "Configuration.h"
 
 #include <cstddef>
+#include <cstdio>
 
 #include "KeyLogFile.h"
 #include "QlogFile.h"
@@ -9,10 +10,7 @@ namespace tavo::engine {
 
 Configuration::Configuration(Registration* registration, std::vector<std::string> alpns,
                              const QUIC_SETTINGS* s, uint32_t settingsSize)
-    : Handle(Type::Configuration),
-      registration_(registration),
-      alpns_(std::move(alpns)),
-      keyLog_(KeyLogFile::fromEnvironment()) {
+    : Handle(Type::Configuration), registration_(registration), alpns_(std::move(alpns)) {
   // An older, shorter settings structure is read only as far as it goes.
   if (s == nullptr || settingsSize < offsetof(QUIC_SETTINGS, HandshakeIdleTimeoutMs)) return;
   auto has = [&](size_t fieldEnd) { return settingsSize >= fieldEnd; };
@@ -67,6 +65,22 @@ SessionConfig Configuration::sessionConfig() const {
 QUIC_STATUS Configuration::setQlogDirectory(std::string dir) {
   if (credLoaded_) return QUIC_STATUS_INVALID_STATE;
   qlogDir_ = std::move(dir);
+  return QUIC_STATUS_SUCCESS;
+}
+
+QUIC_STATUS Configuration::setKeyLogFile(const std::string& path) {
+  if (credLoaded_) return QUIC_STATUS_INVALID_STATE;
+  if (path.empty()) {
+    keyLog_ = nullptr;
+    return QUIC_STATUS_SUCCESS;
+  }
+  std::string why;
+  KeyLogSink* sink = KeyLogFile::forPath(path, &why);
+  if (sink == nullptr) {
+    std::fprintf(stderr, "tavoquic: key log file %s refused: %s\n", path.c_str(), why.c_str());
+    return QUIC_STATUS_INVALID_PARAMETER;
+  }
+  keyLog_ = sink;
   return QUIC_STATUS_SUCCESS;
 }
 

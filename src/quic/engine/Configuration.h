@@ -2,8 +2,8 @@
 // credentials that connections are started (client) or accepted (server)
 // with.
 //
-// TLS secrets go to the key log SSLKEYLOGFILE named when the configuration
-// was opened, if any (KeyLogFile.h).
+// TLS secrets go to the key log file set on the configuration, if any
+// (QUIC_PARAM_CONFIGURATION_KEY_LOG_FILE, KeyLogFile.h).
 //
 // Ownership: reference counted (Handle.h). The application's handle holds one
 // reference until ConfigurationClose; every connection using it holds one,
@@ -39,6 +39,10 @@ class Configuration : public Handle {
   // Before loadCredential() only (QUIC_STATUS_INVALID_STATE after); empty:
   // no qlog.
   QUIC_STATUS setQlogDirectory(std::string dir);
+  // Empty: none. QUIC_STATUS_INVALID_PARAMETER (why told on standard error)
+  // for a file KeyLogFile refuses; QUIC_STATUS_INVALID_STATE once the
+  // credential is loaded.
+  QUIC_STATUS setKeyLogFile(const std::string& path);
 
   [[nodiscard]] bool hasCredential() const { return credLoaded_; }
   [[nodiscard]] bool isClient() const { return isClient_; }
@@ -65,7 +69,7 @@ class Configuration : public Handle {
   QUIC_SERVER_RESUMPTION_LEVEL resumptionLevel_ = QUIC_SERVER_NO_RESUME;
   // A server's, made with its credential when resumption is asked for.
   std::shared_ptr<ServerResumption> resumption_;
-  // From SSLKEYLOGFILE when the configuration was opened; null: none.
+  // setKeyLogFile(); null: none.
   KeyLogSink* keyLog_ = nullptr;
 };
 

@@ -73,8 +73,10 @@ QUIC_STATUS Connection::start(Configuration* config, const Address& remote, cons
   if (driver_.openOwn(remote.storage.ss_family) != 0) return QUIC_STATUS_INTERNAL_ERROR;
   Address local;
   if (driver_.connectOwn(remote, &local) != 0) return QUIC_STATUS_UNREACHABLE;
+  SessionConfig sessionConfig = config->sessionConfig();
+  if (datagramReceive_) sessionConfig.transport.datagramReceive = *datagramReceive_;
   const QUIC_STATUS st =
-      session_.startClient(config->sessionConfig(), local, remote, sni, verifyHost, monotonicNs());
+      session_.startClient(sessionConfig, local, remote, sni, verifyHost, monotonicNs());
   if (QUIC_FAILED(st)) return st;
   if (!driver_.start()) return QUIC_STATUS_INTERNAL_ERROR;
   return QUIC_STATUS_SUCCESS;
@@ -111,6 +113,12 @@ QUIC_STATUS Connection::getStatistics(QUIC_STATISTICS* stats) {
 QUIC_STATUS Connection::setResumptionTicket(std::span<const uint8_t> bytes) {
   if (listener_ != nullptr || started.load()) return QUIC_STATUS_INVALID_STATE;
   return session_.setResumptionTicket(bytes);
+}
+
+QUIC_STATUS Connection::setDatagramReceive(bool enabled) {
+  if (listener_ != nullptr || started.load()) return QUIC_STATUS_INVALID_STATE;
+  datagramReceive_ = enabled;
+  return QUIC_STATUS_SUCCESS;
 }
 
 QUIC_STATUS Connection::getRemoteAddress(QUIC_ADDR* addr) {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   QUIC_STATUS setConfiguration(Configuration* config);
   QUIC_STATUS getStatistics(QUIC_STATISTICS* stats);
   QUIC_STATUS getRemoteAddress(QUIC_ADDR* addr);
+  // QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED: whether this client connection
+  // offers DATAGRAM frames, whatever its configuration says. A server's
+  // connection or a started one: QUIC_STATUS_INVALID_STATE.
+  QUIC_STATUS setDatagramReceive(bool enabled);
   // QUIC_PARAM_CONN_RESUMPTION_TICKET (Session::setResumptionTicket); a
   // server's connection or a started one: QUIC_STATUS_INVALID_STATE.
   QUIC_STATUS setResumptionTicket(std::span<const uint8_t> bytes);
@@ -161,6 +166,8 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   Listener* listener_ = nullptr;
   EventLoop* loop_;
   Ref<Configuration> config_;
+  // setDatagramReceive(); empty: the configuration's choice. Loop thread.
+  std::optional<bool> datagramReceive_;
   Custody custody_;
   Session session_;
   PathDriver driver_;

@@ -1,11 +1,11 @@
 #include "KeyLogFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,13 +23,7 @@ void appendHex(std::string& out, const uint8_t* data, size_t length) {
 
 }  // namespace
 
-KeyLogSink* KeyLogFile::fromEnvironment() {
-  const char* path = std::getenv("SSLKEYLOGFILE");
-  if (path == nullptr || *path == '\0') return nullptr;
-  return forPath(path);
-}
-
-KeyLogSink* KeyLogFile::forPath(const std::string& path) {
+KeyLogSink* KeyLogFile::forPath(const std::string& path, std::string* why) {
   static std::mutex mutex;
   // Never freed: sessions on any loop may write until the process ends.
   static auto* files = new std::map<std::string, KeyLogSink*>;
@@ -38,15 +32,26 @@ KeyLogSink* KeyLogFile::forPath(const std::string& path) {
   if (it != files->end()) return it->second;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                         S_IRUSR | S_IWUSR);
-  KeyLogSink* sink = nullptr;
   if (fd < 0) {
-    std::fprintf(stderr, "tavoquic: SSLKEYLOGFILE %s cannot be opened (%s); no key log\n",
-                 path.c_str(), std::strerror(errno));
-  } else {
-    sink = new KeyLogFile(fd);
+    *why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return nullptr;
   }
-  (*files)[path] = sink;
-  return sink;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    // An existing file keeps its mode: secrets appended to it would be
+    // readable by others.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *why = std::string("its mode ") + mode + " lets its group or others read or write it";
+  } else {
+    auto* sink = new KeyLogFile(fd);
+    (*files)[path] = sink;
+    return sink;
+  }
+  ::close(fd);
+  return nullptr;
 }
 
 void KeyLogFile::secret(const char* label, const uint8_t* clientRandom, size_t randomLength,

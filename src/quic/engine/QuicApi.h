@@ -552,6 +552,11 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // Parameters for GetParam / SetParam.
 #define QUIC_PARAM_CONN_REMOTE_ADDRESS 0x05000002
 #define QUIC_PARAM_CONN_STATISTICS 0x05000005
+// Whether a client connection offers DATAGRAM frames to the server (SetParam,
+// one BOOLEAN byte), overriding its configuration's DatagramReceiveEnabled;
+// before ConnectionStart (QUIC_STATUS_INVALID_STATE after, and on a
+// server's connection). Sending datagrams needs only the server's offer.
+#define QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED 0x05000008
 // A client's resumption ticket (SetParam, the bytes of a
 // RESUMPTION_TICKET_RECEIVED event), before ConnectionStart
 // (QUIC_STATUS_INVALID_STATE after). The ticket's format is this engine's
@@ -586,6 +591,15 @@ typedef QUIC_STREAM_CALLBACK* QUIC_STREAM_CALLBACK_HANDLER;
 // (QUIC_STATUS_INVALID_STATE after). A file that cannot be created is told on
 // standard error and the connection goes on without it.
 #define QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY 0x03000100
+// This engine's own. A configuration's TLS key log file (SetParam, a
+// NUL-terminated path; length 0 or an empty path: none, the default): the
+// TLS secrets of every connection started or accepted with the
+// configuration are appended to it in the NSS key log format. It is created
+// with mode 0600; a symbolic link, anything but a regular file, and a file
+// its group or others may read or write are refused with
+// QUIC_STATUS_INVALID_PARAMETER (why is told on standard error). Only before
+// ConfigurationLoadCredential (QUIC_STATUS_INVALID_STATE after).
+#define QUIC_PARAM_CONFIGURATION_KEY_LOG_FILE 0x03000101
 // This engine's own. The congestion control of the connections a listener
 // accepts from now on (SetParam, a uint16_t QUIC_CONGESTION_CONTROL_ALGORITHM):
 // chosen as a connection is created, before its configuration is known.
@@ -662,6 +676,8 @@ typedef QUIC_STATUS(QUIC_API* QUIC_CONNECTION_OPEN_FN)(HQUIC Registration,
                                                        QUIC_CONNECTION_CALLBACK_HANDLER Handler,
                                                        void* Context, HQUIC* Connection);
 typedef void(QUIC_API* QUIC_CONNECTION_CLOSE_FN)(HQUIC Connection);
+// An ErrorCode above 2^62 - 1 (no QUIC varint holds it) makes the call do
+// nothing.
 typedef void(QUIC_API* QUIC_CONNECTION_SHUTDOWN_FN)(HQUIC Connection,
                                                     QUIC_CONNECTION_SHUTDOWN_FLAGS Flags,
                                                     QUIC_UINT62 ErrorCode);
@@ -677,6 +693,8 @@ typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_OPEN_FN)(HQUIC Connection, QUIC_STREAM
                                                    void* Context, HQUIC* Stream);
 typedef void(QUIC_API* QUIC_STREAM_CLOSE_FN)(HQUIC Stream);
 typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_START_FN)(HQUIC Stream, QUIC_STREAM_START_FLAGS Flags);
+// QUIC_STATUS_INVALID_PARAMETER, nothing done, for an ErrorCode above
+// 2^62 - 1 (no QUIC varint holds it).
 typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_SHUTDOWN_FN)(HQUIC Stream,
                                                        QUIC_STREAM_SHUTDOWN_FLAGS Flags,
                                                        QUIC_UINT62 ErrorCode);
@@ -698,8 +716,9 @@ typedef QUIC_STATUS(QUIC_API* QUIC_STREAM_RECEIVE_SET_ENABLED_FN)(HQUIC Stream, 
 // copied before the call returns. QUIC_STATUS_PENDING: queued;
 // DATAGRAM_SEND_STATE_CHANGED events follow with ClientSendContext.
 // QUIC_STATUS_INVALID_STATE before DATAGRAM_STATE_CHANGED said SendEnabled,
-// or once the connection is ending; QUIC_STATUS_INVALID_PARAMETER for more
-// than its MaxSendLength bytes (nothing is sent, and no event follows). A
+// or once the connection is ending; QUIC_STATUS_INVALID_PARAMETER for no
+// bytes at all or more than its MaxSendLength bytes (nothing is sent, and no
+// event follows). A
 // datagram that reaches the connection after its SHUTDOWN_COMPLETE is
 // dropped without an event.
 typedef QUIC_STATUS(QUIC_API* QUIC_DATAGRAM_SEND_FN)(HQUIC Connection,

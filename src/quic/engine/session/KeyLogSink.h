@@ -1,4 +1,4 @@
-// Where TLS secrets go when the operator asked for them (SSLKEYLOGFILE), one
+// Where TLS secrets go when the operator asked for them (a key log file), one
 // line each in the NSS key log format, for a packet capture to be decrypted.
 //
 // Shared by every session that was given it, which it outlives; called on

@@ -66,8 +66,8 @@ class TlsSession {
   [[nodiscard]] bool resumed() const;
   [[nodiscard]] bool earlyDataAccepted() const;
   // Secrets derived from now on go to sink (null: nowhere, the default).
-  // GnuTLS's own key log, which writes where SSLKEYLOGFILE says with the
-  // process's umask, is never used.
+  // GnuTLS's own key log, which writes where an environment variable says
+  // with the process's umask, is never used.
   void setKeyLog(KeyLogSink* sink) { keyLog_ = sink; }
 
   [[nodiscard]] gnutls_session_t session() const { return session_; }
