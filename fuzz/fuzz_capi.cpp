@@ -114,9 +114,8 @@ void oneCall(FuzzedDataProvider& in, tavoquic_client* made) {
       checkStatus(tavoquic_send_datagram(c, buf.data, buf.size));
       break;
     case 5:
-      checkStatus(tavoquic_set_send_queue_limit(
-          c, a.get(), in.ConsumeIntegral<uint64_t>(),
-          static_cast<tavoquic_overflow_policy>(in.ConsumeIntegral<int32_t>())));
+      checkStatus(tavoquic_set_send_queue_limit(c, a.get(), in.ConsumeIntegral<uint64_t>(),
+                                                in.ConsumeIntegral<int32_t>()));
       break;
     case 6:
       checkStatus(tavoquic_set_stream_priority(c, a.get(), port));

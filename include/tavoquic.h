@@ -229,11 +229,12 @@ TAVOQUIC_EXPORT tavoquic_status tavoquic_send(tavoquic_client* client, const uin
 TAVOQUIC_EXPORT tavoquic_status tavoquic_send_unnamed(tavoquic_client* client, const uint8_t* data,
                                                       size_t size, int32_t type);
 /* A stream's queue limit in bytes and overflow policy ("": the default of
- * every stream without its own, unnamed sends included). */
+ * every stream without its own, unnamed sends included). policy is a
+ * tavoquic_overflow_policy, passed as an integer so that any value a host
+ * sends is defined; INVALID_ARGUMENT for another. */
 TAVOQUIC_EXPORT tavoquic_status tavoquic_set_send_queue_limit(tavoquic_client* client,
                                                               const char* stream_name,
-                                                              uint64_t bytes,
-                                                              tavoquic_overflow_policy policy);
+                                                              uint64_t bytes, int32_t policy);
 /* A stream's priority: higher first ("": streams without one by name). */
 TAVOQUIC_EXPORT tavoquic_status tavoquic_set_stream_priority(tavoquic_client* client,
                                                              const char* stream_name,

@@ -373,10 +373,10 @@ tavoquic_status tavoquic_send_unnamed(tavoquic_client* client, const uint8_t* da
 }
 
 tavoquic_status tavoquic_set_send_queue_limit(tavoquic_client* client, const char* stream_name,
-                                              uint64_t bytes, tavoquic_overflow_policy policy) {
+                                              uint64_t bytes, int32_t policy) {
   if (auto s = checkName("tavoquic_set_send_queue_limit", stream_name); s != TAVOQUIC_OK) return s;
   OverflowPolicy chosen;
-  switch (static_cast<int>(policy)) {
+  switch (policy) {
     case TAVOQUIC_OVERFLOW_WAIT:
       chosen = OverflowPolicy::Wait;
       break;

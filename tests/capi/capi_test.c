@@ -146,8 +146,7 @@ static void test_bad_arguments(void) {
   CHECK_STATUS(TAVOQUIC_TOO_LONG, tavoquic_send(client, &byte, 1, 0, long_name));
   CHECK_STATUS(TAVOQUIC_TOO_LONG, tavoquic_register_callback(client, long_name, NULL, NULL));
   CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_set_congestion_control(client, "vegas"));
-  CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT,
-               tavoquic_set_send_queue_limit(client, "vid_", 1, (tavoquic_overflow_policy)7));
+  CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_set_send_queue_limit(client, "vid_", 1, 7));
   tavoquic_stream_counters tiny = {.struct_size = 0};
   CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_get_stream_counters(client, "vid_", &tiny));
 
