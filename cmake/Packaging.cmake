@@ -1,6 +1,6 @@
 # Debian packages built with CPack (`./run package`):
 #   libtavoquicclientlib1     the shared library (named after its SOVERSION)
-#   libtavoquicclientlib-dev  its header, CMake package and pkg-config file
+#   libtavoquicclientlib-dev  its headers (C++ and C), CMake package and pkg-config file
 #   tavoquic-tools            the reference server and the demo host
 # Dependencies on Debian's runtime packages (ngtcp2, GnuTLS, the C++ runtime)
 # are read off the binaries by dpkg-shlibdeps.
@@ -22,13 +22,15 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "The shared library TavoQuicClientLib: QUIC streams for players, Kinect rigs and CG renderers")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavoquicclientlib${TAVO_SOVERSION})
+# The number is the SOVERSION, which is the C interface's ABI number
+# (TAVOQUIC_ABI_VERSION in tavoquic.h).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavoquicclientlib${TAVO_ABI_VERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # A shlibs file for packages built against it, and the ldconfig trigger.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "Header, CMake package and pkg-config file for building hosts against TavoQuicClientLib")
+    "Headers (TavoQuicClient.h for C++, tavoquic.h for C), CMake package and pkg-config file for building hosts against TavoQuicClientLib")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtavoquicclientlib-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

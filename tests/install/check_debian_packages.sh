@@ -27,7 +27,8 @@ expect_depends libtavoquicclientlib-dev libtavoquicclientlib1
 expect_depends tavoquic-tools libtavoquicclientlib1 libngtcp2-9 libgnutls30
 
 libdir=$(dirname "$(find "$root" -name 'libTavoQuicClientLib.so.1' | head -n 1)")
-for f in "$root/usr/include/TavoQuicClient.h" "$libdir/libTavoQuicClientLib.so" \
+for f in "$root/usr/include/TavoQuicClient.h" "$root/usr/include/tavoquic.h" \
+         "$libdir/libTavoQuicClientLib.so" \
          "$libdir/pkgconfig/TavoQuicClientLib.pc" \
          "$libdir/cmake/TavoQuicClientLib/TavoQuicClientLibConfig.cmake" \
          "$root/usr/bin/tavo_server" "$root/usr/bin/tavo_demo"; do
@@ -44,6 +45,10 @@ export PKG_CONFIG_PATH
 g++ -std=c++20 "$source_dir/host/host.cpp" -o "$work/pc-host" \
   $(pkg-config --cflags --libs TavoQuicClientLib)
 LD_LIBRARY_PATH=$libdir "$work/pc-host" "$work/logs-pc" >/dev/null
+# The C interface from the -dev package, compiled as C99.
+gcc -std=c99 -Wall -Werror "$source_dir/host/host.c" -o "$work/c-host" \
+  $(pkg-config --cflags --libs TavoQuicClientLib)
+LD_LIBRARY_PATH=$libdir "$work/c-host" "$work/logs-c" >/dev/null
 
 LD_LIBRARY_PATH=$libdir "$root/usr/bin/tavo_demo" --seconds 0.5 --work-dir "$work/demo" \
   >"$work/demo.out" 2>&1 || { tail -n 20 "$work/demo.out"; exit 1; }
