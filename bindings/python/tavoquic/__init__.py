@@ -1,7 +1,7 @@
 """TavoQuicClientLib from Python: ctypes over the C interface (tavoquic.h).
 
 The shared library is found through the environment variable
-TAVOQUIC_LIBRARY (a path), else as libTavoQuicClientLib.so.0 on the loader's
+TAVOQUIC_LIBRARY (a path), else as libTavoQuicClientLib.so.1 on the loader's
 path. Nothing is compiled.
 
 Threads: the client's calls run on the caller's thread. Data callbacks run on
@@ -122,7 +122,7 @@ _SIGNATURES = {
 
 
 def _load():
-    lib = ctypes.CDLL(os.environ.get("TAVOQUIC_LIBRARY", "libTavoQuicClientLib.so.0"))
+    lib = ctypes.CDLL(os.environ.get("TAVOQUIC_LIBRARY", "libTavoQuicClientLib.so.1"))
     for name, args in _SIGNATURES.items():
         fn = getattr(lib, name)
         fn.argtypes = args
