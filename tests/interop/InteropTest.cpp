@@ -478,9 +478,10 @@ void sendRightAway(InteropTable& t, TavoQuicClient& client,
   client.closeConnections();
 }
 
-// A ticket that allows no early data (the peer's default): the resumed
-// connection's first data waits for the handshake, which comes up.
-void ticketWithoutEarlyData(InteropTable& t) {
+// A first connection fetches a ticket; two more resume with it, each
+// sending right away: the peer says each was resumed, whether its first
+// data went early, and that every byte arrived.
+void resumeTwice(InteropTable& t, size_t bytes, uint32_t seed, bool early) {
   const fs::path tickets = t.dir / "tickets";
   auto client = t.makeClient();
   client->setSessionTicketFile(tickets.c_str());
@@ -488,38 +489,25 @@ void ticketWithoutEarlyData(InteropTable& t) {
   connectForTicket(t, *client, tickets);
   if (::testing::Test::HasFatalFailure()) return;
   for (uint32_t i = 0; i < 2; ++i) {
-    const std::string data = pattern(5000, 40 + i);
+    const std::string data = pattern(bytes, seed + i);
     sendRightAway(t, *client, {{"imu_", data}});
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(t.reported(i + 2));
     const Report r = t.reports()[i + 1];
     EXPECT_TRUE(r.flag("handshake")) << r.line();
     EXPECT_TRUE(r.flag("resumed")) << r.line();
-    EXPECT_FALSE(r.flag("early_data")) << r.line();
+    EXPECT_EQ(r.flag("early_data"), early) << r.line();
     EXPECT_EQ(r.stream("imu_"), data.size() + 4) << r.line();
   }
 }
 
+// A ticket that allows no early data (the peer's default): the resumed
+// connection's first data waits for the handshake, which comes up.
+void ticketWithoutEarlyData(InteropTable& t) { resumeTwice(t, 5000, 40, false); }
+
 // The peer takes 0-RTT (--early-data): the resumed connections' first data
 // goes early, by the peer's own account.
-void earlyDataAccepted(InteropTable& t) {
-  const fs::path tickets = t.dir / "tickets";
-  auto client = t.makeClient();
-  client->setSessionTicketFile(tickets.c_str());
-  ASSERT_TRUE(client->initialize());
-  connectForTicket(t, *client, tickets);
-  if (::testing::Test::HasFatalFailure()) return;
-  for (uint32_t i = 0; i < 2; ++i) {
-    const std::string data = pattern(2000, 50 + i);
-    sendRightAway(t, *client, {{"imu_", data}});
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(t.reported(i + 2));
-    const Report r = t.reports()[i + 1];
-    EXPECT_TRUE(r.flag("resumed")) << r.line();
-    EXPECT_TRUE(r.flag("early_data")) << r.line();
-    EXPECT_EQ(r.stream("imu_"), data.size() + 4) << r.line();
-  }
-}
+void earlyDataAccepted(InteropTable& t) { resumeTwice(t, 2000, 50, true); }
 
 // The peer restarts on the same port with new ticket keys: the ticket of
 // the one before is refused with its early data, which arrives whole after
