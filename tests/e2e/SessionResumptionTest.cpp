@@ -240,6 +240,8 @@ TEST_F(SessionResumption, AResumedHandshakeWhoseFirstFlightIsLostComesUpAsAFullO
   c->closeConnections();
   EXPECT_FALSE(full.sessionResumed);
   EXPECT_TRUE(resumed.sessionResumed);
+  RecordProperty("full_handshake_ms", std::to_string(full.handshakeTimeUs / 1000));
+  RecordProperty("resumed_handshake_ms", std::to_string(resumed.handshakeTimeUs / 1000));
   EXPECT_GT(full.handshakeTimeUs, 400'000u);
   EXPECT_LE(resumed.handshakeTimeUs, full.handshakeTimeUs + 1'000'000)
       << "full " << full.handshakeTimeUs / 1000 << " ms, resumed " << resumed.handshakeTimeUs / 1000

@@ -147,6 +147,10 @@ TEST_P(SimResumedFirstFlight, CompletesAsSoonAsAFullHandshake) {
     ASSERT_NE(fresh.clientConnectedNs, 0u);
     ASSERT_NE(resumed.clientConnectedNs, 0u);
     EXPECT_TRUE(resumed.resumed);
+    RecordProperty("seed" + std::to_string(seed) + "_full_ms",
+                   std::to_string(fresh.clientConnectedNs / kMs));
+    RecordProperty("seed" + std::to_string(seed) + "_resumed_ms",
+                   std::to_string(resumed.clientConnectedNs / kMs));
     // The same bound as the full handshake: its time, plus a round trip
     // and a PTO's worth of slack for the loss that falls differently.
     EXPECT_LE(resumed.clientConnectedNs, fresh.clientConnectedNs + 1 * kSec)
