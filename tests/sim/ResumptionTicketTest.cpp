@@ -31,6 +31,19 @@ Bytes transportParams() {
   return out;
 }
 
+// Transport parameters of exactly size bytes: the real ones, then a
+// reserved parameter (RFC 9000 18.1, which a decoder skips) that fills the
+// rest.
+Bytes transportParamsOf(size_t size) {
+  Bytes out = transportParams();
+  const size_t value = size - out.size() - 3;  // id (1 byte) and length (2)
+  out.push_back(0x3a);                         // 31 * 1 + 27
+  out.push_back(uint8_t(0x40 | (value >> 8)));
+  out.push_back(uint8_t(value));
+  out.resize(size, 0x5a);
+  return out;
+}
+
 ResumptionTicket validTicket(size_t tlsBytes = 300) {
   ResumptionTicket t;
   t.alpn = "kinect";
@@ -67,10 +80,16 @@ TEST(ResumptionTicket, AWholeTicketEncodesBackToTheSameBytes) {
     EXPECT_EQ(back->transportParams, t.transportParams);
     EXPECT_EQ(back->encode(), bytes);
   }
-  // Each part at its limit is still a ticket.
-  const auto largest =
-      ResumptionTicket::decode(validTicket(ResumptionTicket::kMaxTlsData).encode());
-  EXPECT_TRUE(largest.has_value());
+  // Each part at its limit is still a ticket; one byte more, with every
+  // byte there, is not.
+  for (const size_t more : {0, 1}) {
+    ResumptionTicket tls = validTicket(ResumptionTicket::kMaxTlsData + more);
+    EXPECT_EQ(ResumptionTicket::decode(tls.encode()).has_value(), more == 0) << "TLS +" << more;
+    ResumptionTicket params = validTicket();
+    params.transportParams = transportParamsOf(ResumptionTicket::kMaxTransportParams + more);
+    EXPECT_EQ(ResumptionTicket::decode(params.encode()).has_value(), more == 0)
+        << "parameters +" << more;
+  }
 }
 
 TEST(ResumptionTicket, EveryTruncationIsRefused) {
