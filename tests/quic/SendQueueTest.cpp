@@ -620,5 +620,23 @@ TEST_F(SendQueues, CountersAndQueuedBytesNeedAConnectionAndAStream) {
   EXPECT_EQ(client->getQueuedBytes("vid_"), kSize);
 }
 
+// A message the engine refuses as it is handed over (the connection is
+// ending) was never sent: it counts as refused, not as sent, and leaves
+// nothing queued.
+TEST_F(SendQueues, AMessageTheEngineRefusesCountsAsRefusedNotSent) {
+  auto client = connectedClient();
+  ASSERT_TRUE(client->openStream("vid_"));
+  unsigned char taken[300] = {};
+  ASSERT_TRUE(client->send(taken, sizeof taken, 0, "vid_"));
+  fake.setResult("StreamSend", QUIC_STATUS_ABORTED);
+  unsigned char refused[100] = {};
+  EXPECT_FALSE(client->send(refused, sizeof refused, 0, "vid_"));
+  const StreamCounters c = counters(*client);
+  EXPECT_EQ(c.messagesSent, 1u);
+  EXPECT_EQ(c.bytesSent, sizeof taken);
+  EXPECT_EQ(c.messagesRefused, 1u);
+  EXPECT_EQ(c.bytesQueued, sizeof taken);
+}
+
 }  // namespace
 }  // namespace tavo::test
