@@ -197,6 +197,12 @@ bool LinkEmulator::setProfile(Direction direction, const LinkProfile& profile) {
 
 void LinkEmulator::acceptNewClient() {
   std::lock_guard lock(mutex_);
+  // The old client's datagrams still on their way (read after this call)
+  // must not name it again: the new socket would then be ignored.
+  if (clientLen_ != 0) {
+    replaced_ = client_;
+    replacedLen_ = clientLen_;
+  }
   clientLen_ = 0;
 }
 
@@ -304,6 +310,7 @@ void LinkEmulator::readLane(Lane& lane) {
 }
 
 bool LinkEmulator::fromClient(const sockaddr_storage& from) {
+  if (clientLen_ == 0 && replacedLen_ != 0 && sameAddress(replaced_, from)) return false;
   if (clientLen_ == 0) {
     client_ = from;
     clientLen_ = addressLength(from);

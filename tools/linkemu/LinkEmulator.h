@@ -97,8 +97,9 @@ class LinkEmulator {
   // not pass check().
   [[nodiscard]] bool setProfile(Direction direction, const LinkProfile& profile);
   LinkProfile profile(Direction direction) const;
-  // From now on the next datagram from any address names the client: a
-  // client that reconnects from a new socket is served on.
+  // From now on the next datagram from any address but the current
+  // client's names the client: a client that reconnects from a new socket
+  // is served on, whatever the old one still had on its way.
   void acceptNewClient();
   EmulatorCounters counters() const;
 
@@ -158,6 +159,9 @@ class LinkEmulator {
   Lane lanes_[2];
   sockaddr_storage client_{};
   socklen_t clientLen_ = 0;  // 0 until the first client datagram
+  // The client acceptNewClient() let go of: never named again.
+  sockaddr_storage replaced_{};
+  socklen_t replacedLen_ = 0;
   uint64_t foreign_ = 0;
   std::optional<clockid_t> loopClock_;  // the loop thread's CPU clock while it runs
   uint64_t loopCpuNs_ = 0;              // what the loop thread used, once it ended

@@ -356,6 +356,20 @@ TEST(LinkEmulator, ServesOnlyTheFirstClientAddress) {
   EXPECT_EQ(path.emulator().counters().foreign, 7u);
 }
 
+// A client that reconnects from a new socket is served on, even when
+// datagrams of its old socket reach the emulator after the switch (a
+// reconnecting client's last packets): they must not name the client again.
+TEST(LinkEmulator, AfterANewClientIsAcceptedTheOldAddressNeverNamesItAgain) {
+  EmulatedPath path({});
+  path.sendUp(3);
+  ASSERT_EQ(path.receivedByServer(), upTo(3));
+  path.emulator().acceptNewClient();
+  path.sendUp(2, 4, 100);
+  path.sendUpFromAnotherAddress(4);
+  EXPECT_EQ(path.receivedByServer(), upTo(4));
+  EXPECT_EQ(path.emulator().counters().foreign, 2u);
+}
+
 TEST(LinkEmulator, RefusesUnusableSettingsAndASecondStart) {
   std::string error;
   LinkEmulatorConfig badProfile;
