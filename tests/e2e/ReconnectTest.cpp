@@ -478,6 +478,9 @@ TEST_F(Reconnecting, ThreadsKeepSendingWhileTheConnectionIsSwappedUnderThem) {
   std::this_thread::sleep_for(100ms);
   std::thread closer([&] { client->closeConnections(); });
   closer.join();
+  // An attempt that started just before the close may still have its first
+  // packet on the way to the server; after that, nothing more comes.
+  std::this_thread::sleep_for(100ms);
   const int accepted = reads->accepted.load();
   std::this_thread::sleep_for(600ms);  // past the cap
   EXPECT_EQ(reads->accepted.load(), accepted);
