@@ -452,15 +452,20 @@ void connectFiveTimes(InteropTable& t) {
   }
 }
 
-// A first connection that leaves a ticket (waited for through the ticket
-// file), closed once the peer has reported it.
-void connectForTicket(InteropTable& t, TavoQuicClient& client, const fs::path& tickets) {
+// A client with a ticket file, whose first connection leaves a ticket (waited for through the
+// ticket file), closed once the peer has reported it.
+void connectForTicket(InteropTable& t, std::unique_ptr<TavoQuicClient>* out) {
+  const fs::path tickets = t.dir / "tickets";
+  auto client = t.makeClient();
+  client->setSessionTicketFile(tickets.c_str());
+  ASSERT_TRUE(client->initialize());
   const size_t before = t.reports().size();
-  ASSERT_TRUE(t.connect(client));
+  ASSERT_TRUE(t.connect(*client));
   ASSERT_TRUE(eventually([&] { return fs::exists(tickets) && fs::file_size(tickets) > 0; }))
       << "no ticket came";
-  client.closeConnections();
+  client->closeConnections();
   ASSERT_TRUE(t.reported(before + 1));
+  *out = std::move(client);
 }
 
 // connect(), then at once, before the handshake can be done, each stream
@@ -482,11 +487,8 @@ void sendRightAway(InteropTable& t, TavoQuicClient& client,
 // sending right away: the peer says each was resumed, whether its first
 // data went early, and that every byte arrived.
 void resumeTwice(InteropTable& t, size_t bytes, uint32_t seed, bool early) {
-  const fs::path tickets = t.dir / "tickets";
-  auto client = t.makeClient();
-  client->setSessionTicketFile(tickets.c_str());
-  ASSERT_TRUE(client->initialize());
-  connectForTicket(t, *client, tickets);
+  std::unique_ptr<TavoQuicClient> client;
+  connectForTicket(t, &client);
   if (::testing::Test::HasFatalFailure()) return;
   for (uint32_t i = 0; i < 2; ++i) {
     const std::string data = pattern(bytes, seed + i);
@@ -513,11 +515,8 @@ void earlyDataAccepted(InteropTable& t) { resumeTwice(t, 2000, 50, true); }
 // the one before is refused with its early data, which arrives whole after
 // the handshake.
 void earlyDataRefusedByRestartedPeer(InteropTable& t) {
-  const fs::path tickets = t.dir / "tickets";
-  auto client = t.makeClient();
-  client->setSessionTicketFile(tickets.c_str());
-  ASSERT_TRUE(client->initialize());
-  connectForTicket(t, *client, tickets);
+  std::unique_ptr<TavoQuicClient> client;
+  connectForTicket(t, &client);
   if (::testing::Test::HasFatalFailure()) return;
   const uint16_t samePort = t.port;
   t.killPeer();

@@ -20,7 +20,6 @@ constexpr const char* kPriority =
 constexpr unsigned kExtServerName = 0;
 constexpr unsigned kExtAlpn = 16;
 constexpr unsigned kExtEarlyData = 42;
-constexpr uint8_t kNewSessionTicket = 4;
 // The only max_early_data_size a QUIC server may announce (RFC 9001 4.6.1).
 constexpr uint32_t kQuicMaxEarlyData = 0xffffffff;
 
@@ -48,9 +47,12 @@ class TlsReader {
   size_t at_ = 0;
 };
 
-// A NewSessionTicket's extensions<0..2^16-2>, the whole of r: whether its
-// early_data extension carries QUIC's value.
-bool extensionsAllowEarlyData(TlsReader r) {
+// Whether a NewSessionTicket lets the client send 0-RTT: its early_data
+// extension carries QUIC's value. GnuTLS's post hook hands over the
+// message's extensions block, extensions<0..2^16-2> (RFC 8446 4.6.1), which
+// must fill the datum exactly. Anything malformed: no.
+bool announcesQuicEarlyData(const uint8_t* p, size_t n) {
+  TlsReader r(p, n);
   size_t total = 0;
   if (!r.take(2, &total) || total != r.left()) return false;
   size_t type = 0, size = 0;
@@ -62,28 +64,6 @@ bool extensionsAllowEarlyData(TlsReader r) {
     if (!r.skip(size)) return false;
   }
   return false;
-}
-
-// Whether a NewSessionTicket lets the client send 0-RTT: its early_data
-// extension carries QUIC's value. GnuTLS's hook hands over the message's
-// extensions block; the whole message (RFC 8446 4.6.1: lifetime (4),
-// age_add (4), nonce<0..255>, ticket<1..2^16-1>, extensions), with or
-// without its handshake header, is read too. The two cannot be confused: a
-// whole message whose first two bytes matched its length would announce a
-// lifetime past TLS 1.3's seven days. Anything malformed: no.
-bool announcesQuicEarlyData(const uint8_t* p, size_t n) {
-  if (n >= 2 && ((size_t(p[0]) << 8) | p[1]) + 2 == n)
-    return extensionsAllowEarlyData(TlsReader(p, n));
-  if (n >= 4 && p[0] == kNewSessionTicket &&
-      ((size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3]) == n - 4) {
-    p += 4;
-    n -= 4;
-  }
-  TlsReader r(p, n);
-  size_t nonce = 0, ticket = 0;
-  if (!r.skip(8) || !r.take(1, &nonce) || !r.skip(nonce) || !r.take(2, &ticket) || !r.skip(ticket))
-    return false;
-  return extensionsAllowEarlyData(TlsReader(p + (n - r.left()), r.left()));
 }
 
 int readExtension(void* ctx, unsigned tlsId, const unsigned char* data, unsigned size) {
