@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -471,7 +472,8 @@ void connectForTicket(InteropTable& t, std::unique_ptr<TavoQuicClient>* out) {
 // connect(), then at once, before the handshake can be done, each stream
 // with its messages (type 1: may go in 0-RTT); waits for every echo.
 void sendRightAway(InteropTable& t, TavoQuicClient& client,
-                   const std::map<std::string, std::string>& data) {
+                   const std::map<std::string, std::string>& data,
+                   const std::function<void()>& beforeClose = {}) {
   t.inbox.clear();
   ASSERT_TRUE(client.connect("127.0.0.1", t.port));
   for (const auto& [name, bytes] : data) {
@@ -480,19 +482,29 @@ void sendRightAway(InteropTable& t, TavoQuicClient& client,
   }
   ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
   for (const auto& [name, bytes] : data) EXPECT_TRUE(t.echoed(name, name + bytes, 30s));
+  if (beforeClose) beforeClose();
   client.closeConnections();
 }
 
 // A first connection fetches a ticket; two more resume with it, each
 // sending right away: the peer says each was resumed, whether its first
 // data went early, and that every byte arrived.
+//
+// A server may take each ticket once (quinn's does): before a connection
+// closes, the ticket it brought is replaced by the one it was given, which
+// can come after the echo when the echo went out in 0.5-RTT.
 void resumeTwice(InteropTable& t, size_t bytes, uint32_t seed, bool early) {
   std::unique_ptr<TavoQuicClient> client;
   connectForTicket(t, &client);
   if (::testing::Test::HasFatalFailure()) return;
+  const fs::path tickets = t.dir / "tickets";
   for (uint32_t i = 0; i < 2; ++i) {
     const std::string data = pattern(bytes, seed + i);
-    sendRightAway(t, *client, {{"imu_", data}});
+    const std::string used = readFile(tickets);
+    sendRightAway(t, *client, {{"imu_", data}}, [&] {
+      EXPECT_TRUE(eventually([&] { return readFile(tickets) != used; }))
+          << "the resumed connection brought no new ticket";
+    });
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(t.reported(i + 2));
     const Report r = t.reports()[i + 1];
@@ -658,19 +670,31 @@ void referenceServerEcho(InteropTable& t) {
   EXPECT_TRUE(r[0].flag("echo_ok")) << r[0].line();
 }
 
+// With early data, the server takes it on at least one resumed connection,
+// and every resumed one is whole either way: a client that counts a
+// ticket's age in whole seconds (rustls) is refused 0-RTT by GnuTLS's
+// anti-replay check whenever a second boundary falls between the ticket and
+// its use, as its age then exceeds the server's own count.
 template <bool earlyData>
-void referenceServerResumes(InteropTable& t) {
+void referenceServerResumes(InteropTable& t, size_t connections) {
   t.startReferenceServer();
   int status = -1;
   const auto r = t.runPeerClient(status);
   EXPECT_EQ(status, 0);
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r.size(), connections);
+  size_t early = 0;
   for (size_t i = 0; i < r.size(); ++i) {
     EXPECT_TRUE(r[i].flag("echo_ok")) << r[i].line();
     EXPECT_EQ(r[i].flag("resumed"), i > 0) << r[i].line();
-    if (earlyData) {
-      EXPECT_EQ(r[i].flag("early_data"), i > 0) << r[i].line();
+    if (i == 0) {
+      EXPECT_FALSE(r[i].flag("early_data")) << r[i].line();
     }
+    early += r[i].flag("early_data");
+  }
+  if (earlyData) {
+    EXPECT_GE(early, 1u) << "no resumed connection's early data was taken";
+  } else {
+    EXPECT_EQ(early, 0u);
   }
 }
 
@@ -718,12 +742,12 @@ std::vector<Row> rows() {
       {"ReferenceServerResumesPeerClient",
        Side::PeerClient,
        {"--connections", "3", "--bytes", "100000"},
-       referenceServerResumes<false>,
+       [](InteropTable& t) { referenceServerResumes<false>(t, 3); },
        {}},
       {"ReferenceServerTakesPeerClientEarlyData",
        Side::PeerClient,
-       {"--connections", "3", "--bytes", "100000", "--early-data"},
-       referenceServerResumes<true>,
+       {"--connections", "4", "--bytes", "100000", "--early-data"},
+       [](InteropTable& t) { referenceServerResumes<true>(t, 4); },
        {}},
   };
 }

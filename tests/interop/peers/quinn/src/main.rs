@@ -261,6 +261,7 @@ impl StoresServerSessions for WatchedStore {
 struct SessionFacts {
     resumed: AtomicBool,
     early_data: AtomicBool,
+    handshake_done: AtomicBool,
 }
 
 /// The handshake data the peer's sessions hand to quinn, and through
@@ -299,6 +300,9 @@ impl crypto::Session for WatchedSession {
         let result = self.inner.read_handshake(buf);
         if TICKET_TAKEN.with(|taken| taken.get()) {
             self.facts.resumed.store(true, Ordering::Relaxed);
+        }
+        if result.is_ok() && !self.inner.is_handshaking() {
+            self.facts.handshake_done.store(true, Ordering::Relaxed);
         }
         result
     }
@@ -575,9 +579,14 @@ async fn serve_connection(connecting: Connecting, options: Arc<ServerOptions>) {
             }
         }
     };
+    // A 0-RTT connection can be served, echoed and closed by the client
+    // before this task runs again: closed is a failure only without a
+    // completed handshake.
     if let Some(reason) = connection.close_reason() {
-        report_failed_handshake(&describe_close(&reason, STOPPING));
-        return;
+        if !handshake_completed(&connection) {
+            report_failed_handshake(&describe_close(&reason, STOPPING));
+            return;
+        }
     }
     if options.datagrams {
         echo_datagrams(&connection, &datagrams);
@@ -607,6 +616,13 @@ async fn serve_connection(connecting: Connecting, options: Arc<ServerOptions>) {
         datagrams.load(Ordering::Relaxed),
         json_string(describe_close(&closed, local).as_bytes())
     ));
+}
+
+fn handshake_completed(connection: &Connection) -> bool {
+    connection
+        .handshake_data()
+        .and_then(|data| data.downcast::<WatchedHandshake>().ok())
+        .map_or(false, |handshake| handshake.facts.handshake_done.load(Ordering::Relaxed))
 }
 
 fn report_failed_handshake(close: &str) {
