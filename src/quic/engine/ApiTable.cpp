@@ -124,7 +124,7 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const vo
     uint16_t algorithm = 0;
     memcpy(&algorithm, buffer, sizeof algorithm);
     if (algorithm >= QUIC_CONGESTION_CONTROL_ALGORITHM_MAX) return QUIC_STATUS_INVALID_PARAMETER;
-    l->congestionControl.store(algorithm);
+    l->setCongestionControl(static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(algorithm));
     return QUIC_STATUS_SUCCESS;
   }
   if (param == QUIC_PARAM_CONN_RESUMPTION_TICKET) {

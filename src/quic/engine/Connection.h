@@ -36,15 +36,19 @@
 
 namespace tavo::engine {
 
-class Listener;
+class Binding;
 class Registration;
 
 class Connection : public Handle, private SessionHost, private PathDriver::User {
  public:
+  // Which side of the connection this engine is.
+  enum class Role : uint8_t { Client, Server };
+
   // A client connection, not yet started.
   Connection(Registration* registration, EventLoop* loop);
-  // An accepted connection; completes setup through acceptInitial().
-  Connection(Registration* registration, Listener* listener, EventLoop* loop);
+  // A server connection made by the shared port of a listener for a
+  // client's first Initial; completes setup through acceptInitial().
+  Connection(Registration* registration, Binding& binding, EventLoop* loop);
 
   EventLoop* loop() const { return loop_; }
   // Loop thread: ends a closing period at once (its registration closes);
@@ -100,21 +104,19 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   // The largest datagram the peer takes (DATAGRAM_STATE_CHANGED); 0: none.
   std::atomic<uint16_t> datagramMaxSend{0};
 
-  // ---- Listener side ----------------------------------------------------
-  // Sets up the server side from the client's first Initial. False when the
-  // packet or setup is refused; the caller then calls abandon().
-  bool acceptInitial(const uint8_t* data, size_t length, const Address& local,
-                     const Address& remote);
+  // ---- Server side, for the binding that made the connection -------------
+  // Sets up the server side from the client's first Initial, which the
+  // binding then delivers to the path returned. Null when the packet or
+  // setup is refused; the caller then calls abandon().
+  PathDriver* acceptInitial(const uint8_t* data, size_t length, const Address& remote);
   // Lets go of a connection that acceptInitial() refused.
   void abandon();
-  // Feeds one datagram; the listener calls runPass() after its batch.
-  void onDatagram(const uint8_t* data, size_t length, const Address& from, uint64_t nowNs);
+
+ private:
   // One processing pass: the session's commands and completions, then the
   // packets it has, then the timer, the reaping of finished streams and,
   // once closed, the end of the object.
   void runPass();
-
- private:
   // The stream's session state, adopting the queued streams first when it
   // has none yet; null once the stream retired.
   SessionStream* adopted(Stream* s);
@@ -142,7 +144,8 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void requestPass() override;
 
   // PathDriver::User
-  void onDatagrams(const UdpSocket::Datagram* datagrams, int count) override;
+  void onDatagram(const UdpSocket::Datagram& datagram, uint64_t nowNs) override;
+  void onReceived() override { runPass(); }
   void onTimer() override;
   void onWritable() override { runPass(); }
   void onUnreachable() override;
@@ -163,7 +166,8 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void linger();
 
   Registration* registration_;
-  Listener* listener_ = nullptr;
+  const Role role_;
+  Binding* binding_ = nullptr;  // the shared port of a server connection
   EventLoop* loop_;
   Ref<Configuration> config_;
   // setDatagramReceive(); empty: the configuration's choice. Loop thread.
@@ -177,7 +181,6 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   std::vector<Stream*> toAdopt_;  // under adoptMutex_; each holds a reference
   std::mutex datagramMutex_;
   std::vector<std::pair<std::vector<uint8_t>, void*>> datagramsIn_;  // under datagramMutex_
-  std::vector<std::string> cids_;  // ids routed to us by the listener
 };
 
 }  // namespace tavo::engine
