@@ -130,66 +130,8 @@ QUIC_STATUS Connection::getRemoteAddress(QUIC_ADDR* addr) {
   return QUIC_STATUS_SUCCESS;
 }
 
-void Connection::queueAdoption(Stream* s) {
-  s->addRef();
-  std::lock_guard<std::mutex> lock(adoptMutex_);
-  toAdopt_.push_back(s);
-}
-
-void Connection::adoptQueued() {
-  std::vector<Stream*> list;
-  {
-    std::lock_guard<std::mutex> lock(adoptMutex_);
-    list.swap(toAdopt_);
-  }
-  // The queue's reference becomes the connection's.
-  for (Stream* s : list) {
-    s->state = &session_.openStream(*s, s->unidirectional);
-    session_.setStreamPriority(*s->state, s->priority.load());
-  }
-  // Torn down while the streams were on their way here: they end at once.
-  if ((custody_ == Custody::TornDown || custody_ == Custody::Lingering) && !list.empty())
-    session_.retireAll();
-}
-
-SessionStream* Connection::adopted(Stream* s) {
-  if (s->state == nullptr) adoptQueued();
-  return s->state;
-}
-
-void Connection::streamStart(Stream* s) {
-  if (SessionStream* st = adopted(s)) session_.startStream(*st);
-}
-
-void Connection::streamSendQueued(Stream* s) {
-  // One at a time: a handler of an earlier send's event may close the
-  // stream, and the close applies (and so completes) the sends still queued.
-  // A torn-down connection leaves what is left to go with the stream.
-  adopted(s);
-  Stream::QueuedSend q;
-  while (s->state != nullptr && s->takeQueuedSend(&q))
-    session_.send(*s->state, q.chunks, q.start, q.fin);
-}
-
-void Connection::streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode) {
-  if (SessionStream* st = adopted(s)) session_.shutdownStream(*st, flags, errorCode);
-}
-
-void Connection::streamPriorityChanged(Stream* s) {
-  // The latest value, whichever call's task runs last.
-  if (SessionStream* st = adopted(s)) session_.setStreamPriority(*st, s->priority.load());
-}
-
-void Connection::streamReceiveComplete(Stream* s, uint64_t length) {
-  if (SessionStream* st = adopted(s)) session_.receiveComplete(*st, length);
-}
-
-void Connection::streamReceiveSetEnabled(Stream* s, bool enabled) {
-  if (SessionStream* st = adopted(s)) session_.setReceiveEnabled(*st, enabled);
-}
-
-void Connection::streamClose(Stream* s) {
-  if (SessionStream* st = adopted(s)) session_.closeStream(*st);
+Stream* Connection::newStream(bool unidirectional, bool local) {
+  return new Stream(*this, *loop_, session_, pending_, unidirectional, local);
 }
 
 bool Connection::queueDatagram(std::vector<uint8_t> bytes, void* clientContext) {
@@ -331,7 +273,8 @@ void Connection::tearDown() {
   Engine::unregisterHandle(this);
   markGone();
   finished.store(true);
-  adoptQueued();
+  pending_.connectionEnded();
+  pending_.adopt();
   session_.retireAll();
   if (custody_ == Custody::Lingering) {
     driver_.armTimer(session_.deadline());
@@ -405,8 +348,8 @@ void Connection::onRefused() {
 }
 
 void Connection::onPeerStream(SessionStream& stream) {
-  auto* s = new Stream(this, stream.unidirectional, false);
-  s->state = &stream;
+  Stream* s = newStream(stream.unidirectional, false);
+  s->bindState(stream);
   stream.attach(*s);
   s->startRequested.store(true);
   // We never send on the peer's unidirectional stream.

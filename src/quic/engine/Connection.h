@@ -31,6 +31,7 @@
 #include "EventLoop.h"
 #include "Handle.h"
 #include "PathDriver.h"
+#include "PendingStreams.h"
 #include "Session.h"
 #include "Stream.h"
 
@@ -77,20 +78,12 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   // server's connection or a started one: QUIC_STATUS_INVALID_STATE.
   QUIC_STATUS setResumptionTicket(std::span<const uint8_t> bytes);
 
-  // Any thread: queues a stream the application opened, for adoptQueued()
-  // to take on the loop (StreamOpen posts one per stream; a close takes them
-  // too, so a close that runs ahead of them still finds every stream).
-  void queueAdoption(Stream* s);
-  void adoptQueued();
-  void streamStart(Stream* s);
-  // Applies the sends queued on s by StreamSend (Stream::queueSend).
-  void streamSendQueued(Stream* s);
-  void streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
-  void streamClose(Stream* s);
-  // Hands the stream's latest QUIC_PARAM_STREAM_PRIORITY to the session.
-  void streamPriorityChanged(Stream* s);
-  void streamReceiveComplete(Stream* s, uint64_t length);
-  void streamReceiveSetEnabled(Stream* s, bool enabled);
+  // Any thread: a stream handle on this connection, holding its one
+  // reference (the application's, or the one the peer's start hands over).
+  // A stream the application opens then waits for the session (Stream::open;
+  // a close adopts the waiting ones too, so a close that runs ahead of them
+  // still finds every stream).
+  Stream* newStream(bool unidirectional, bool local);
   // Any thread: queues a datagram for takeDatagrams(); true when the queue
   // was empty (the caller posts a task that takes it). A close takes them
   // too, so a DatagramSend that returned ahead of ConnectionClose gets its
@@ -117,9 +110,6 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   // packets it has, then the timer, the reaping of finished streams and,
   // once closed, the end of the object.
   void runPass();
-  // The stream's session state, adopting the queued streams first when it
-  // has none yet; null once the stream retired.
-  SessionStream* adopted(Stream* s);
   // Who holds the handle. Engine: an accepted connection not handed over
   // (or refused). AppClosed: the application closed it; the object goes
   // once the session has closed. Lingering: gone for the application, its
@@ -137,7 +127,7 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   QUIC_STATUS onNewConnection(const QUIC_NEW_CONNECTION_INFO& info) override;
   void onRefused() override;
   void onPeerStream(SessionStream& stream) override;
-  void flushStreams() override { adoptQueued(); }
+  void flushStreams() override { pending_.adopt(); }
   void onConnectionIdIssued(const ngtcp2_cid& cid) override;
   void onConnectionIdRetired(const ngtcp2_cid& cid) override;
   void resetToken(const ngtcp2_cid& cid, uint8_t* token) override;
@@ -177,8 +167,7 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   PathDriver driver_;
   bool passQueued_ = false;  // a processing pass waits in the loop's afterTasks()
   bool resumeDue_ = false;   // a pass yielded; the timer's next call goes on with it
-  std::mutex adoptMutex_;
-  std::vector<Stream*> toAdopt_;  // under adoptMutex_; each holds a reference
+  PendingStreams pending_{session_};
   std::mutex datagramMutex_;
   std::vector<std::pair<std::vector<uint8_t>, void*>> datagramsIn_;  // under datagramMutex_
 };
