@@ -30,12 +30,20 @@ Binding::Binding(Registration* registration, EventLoop& loop, Acceptor& acceptor
 int Binding::start(const sockaddr* address, socklen_t length) {
   UdpSocket& socket = port_.socket();
   if (int e = socket.open(address->sa_family); e != 0) return e;
+  const int e = bindAndRead(address, length);
+  // A failed start keeps no socket: each retry would otherwise leak one.
+  if (e != 0) socket.close();
+  return e;
+}
+
+int Binding::bindAndRead(const sockaddr* address, socklen_t length) {
+  UdpSocket& socket = port_.socket();
   if (int e = socket.bind(address, length); e != 0) return e;
   sockaddr_storage bound{};
   socklen_t boundLen = 0;
   if (!socket.localAddress(&bound, &boundLen)) return errno ? errno : EINVAL;
-  local_ = Address(reinterpret_cast<const sockaddr*>(&bound), boundLen);
   if (!port_.start()) return errno ? errno : EINVAL;
+  local_ = Address(reinterpret_cast<const sockaddr*>(&bound), boundLen);
   return 0;
 }
 

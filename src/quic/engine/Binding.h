@@ -53,7 +53,7 @@ class Binding : private UdpPort::Receiver {
 
   // Opens the socket, binds it to address and starts reading. Returns 0,
   // or the errno value of the step that failed (EADDRINUSE: the address is
-  // taken).
+  // taken), after which no socket is kept and start() may be called again.
   int start(const sockaddr* address, socklen_t length);
   // Stops reading; connections may still send. Idempotent.
   void stop() { port_.stop(); }
@@ -71,6 +71,7 @@ class Binding : private UdpPort::Receiver {
  private:
   void onDatagrams(const UdpSocket::Datagram* datagrams, int count) override;
   void onSocketError(int) override {}
+  int bindAndRead(const sockaddr* address, socklen_t length);
   void route(const UdpSocket::Datagram& d, uint64_t nowNs);
   // A connection for a client's first Initial; its path, or null when
   // nothing accepts it.
