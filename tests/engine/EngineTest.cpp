@@ -1,5 +1,6 @@
 // The engine's client against the test listener on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,6 +57,40 @@ TEST_F(EngineTest, MisuseIsRefusedNotFollowed) {
   api_->StreamClose(s.handle);
   EXPECT_EQ(api_->StreamSend(s.handle, &b, 1, QUIC_SEND_FLAG_START, nullptr),
             QUIC_STATUS_INVALID_PARAMETER);
+}
+
+QUIC_STATUS QUIC_API ignoreListenerEvent(HQUIC, void*, QUIC_LISTENER_EVENT*) {
+  return QUIC_STATUS_SUCCESS;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+// A start that fails (the port is taken) keeps no socket, however often the
+// listener tries again, and a later start on a free port still works.
+TEST_F(EngineTest, AListenerStartThatFailsKeepsNoSocket) {
+  HQUIC holder = nullptr, listener = nullptr;
+  ASSERT_EQ(api_->ListenerOpen(reg_, ignoreListenerEvent, nullptr, &holder), QUIC_STATUS_SUCCESS);
+  ASSERT_EQ(api_->ListenerOpen(reg_, ignoreListenerEvent, nullptr, &listener), QUIC_STATUS_SUCCESS);
+  auto alpn = bytesOf("tavo");
+  QUIC_BUFFER alpnBuffer = buffer(alpn);
+  ASSERT_EQ(api_->ListenerStart(holder, &alpnBuffer, 1, nullptr), QUIC_STATUS_SUCCESS);
+  QUIC_ADDR taken{};
+  uint32_t length = sizeof(taken);
+  ASSERT_EQ(api_->GetParam(holder, QUIC_PARAM_LISTENER_LOCAL_ADDRESS, &length, &taken),
+            QUIC_STATUS_SUCCESS);
+
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(api_->ListenerStart(listener, &alpnBuffer, 1, &taken), QUIC_STATUS_ADDRESS_IN_USE);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(api_->ListenerStart(listener, &alpnBuffer, 1, nullptr), QUIC_STATUS_SUCCESS);
+  EXPECT_EQ(openDescriptors(), before + 1);
+  api_->ListenerClose(listener);
+  api_->ListenerClose(holder);
 }
 
 TEST_F(EngineTest, HandshakeChoosesTheServersPreferredAlpnAmongOffered) {

@@ -16,7 +16,6 @@
 #include "Listener.h"
 #include "QuicApi.h"
 #include "Registration.h"
-#include "SessionStream.h"
 #include "Stream.h"
 
 using namespace tavo::engine;
@@ -94,8 +93,8 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const vo
     uint16_t priority = 0;
     memcpy(&priority, buffer, sizeof priority);
     s->priority.store(priority);
-    EventLoop* loop = s->conn->loop();
-    dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamPriorityChanged(x); });
+    EventLoop* loop = s->loop();
+    dispatch(loop, std::move(s), [](Stream* x) { x->priorityChanged(); });
     return QUIC_STATUS_SUCCESS;
   }
   if (param == QUIC_PARAM_CONFIGURATION_QLOG_DIRECTORY) {
@@ -124,7 +123,7 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t length, const vo
     uint16_t algorithm = 0;
     memcpy(&algorithm, buffer, sizeof algorithm);
     if (algorithm >= QUIC_CONGESTION_CONTROL_ALGORITHM_MAX) return QUIC_STATUS_INVALID_PARAMETER;
-    l->congestionControl.store(algorithm);
+    l->setCongestionControl(static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(algorithm));
     return QUIC_STATUS_SUCCESS;
   }
   if (param == QUIC_PARAM_CONN_RESUMPTION_TICKET) {
@@ -161,9 +160,10 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* length, void* b
     Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
     if (!s) return QUIC_STATUS_INVALID_PARAMETER;
     if (!sized(sizeof(QUIC_UINT62))) return QUIC_STATUS_BUFFER_TOO_SMALL;
-    runOn(s->conn->loop(), s.get(), [&](Stream* x) {
-      if (x->state == nullptr || !x->state->hasId()) return;
-      *static_cast<QUIC_UINT62*>(buffer) = static_cast<QUIC_UINT62>(x->state->id);
+    runOn(s->loop(), s.get(), [&](Stream* x) {
+      uint64_t id = 0;
+      if (!x->id(&id)) return;
+      *static_cast<QUIC_UINT62*>(buffer) = static_cast<QUIC_UINT62>(id);
       st = QUIC_STATUS_SUCCESS;
     });
     return st;
@@ -356,7 +356,7 @@ QUIC_STATUS QUIC_API StreamOpen(HQUIC h, QUIC_STREAM_OPEN_FLAGS flags,
   Ref<Connection> c = Engine::lookupAs<Connection>(h, T::Connection);
   if (!c || handler == nullptr || out == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
   if (c->finished.load()) return QUIC_STATUS_INVALID_STATE;
-  auto* s = new Stream(c.get(), (flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0, true);
+  Stream* s = c->newStream((flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0, true);
   // This call's own reference: once queued, the stream may be adopted and
   // retired on the loop at once (its connection torn down meanwhile), which
   // drops both the connection's and the application's.
@@ -365,15 +365,15 @@ QUIC_STATUS QUIC_API StreamOpen(HQUIC h, QUIC_STREAM_OPEN_FLAGS flags,
   s->context.store(ctx);
   Engine::registerHandle(s);
   *out = s->hquic();
-  c->queueAdoption(s);
-  dispatch(c->loop(), std::move(held), [](Stream* x) { x->conn->adoptQueued(); });
+  s->open();
+  dispatch(s->loop(), std::move(held), [](Stream* x) { x->adoptOpened(); });
   return QUIC_STATUS_SUCCESS;
 }
 
 void QUIC_API StreamClose(HQUIC h) {
   Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
   if (!takeHandle(s)) return;
-  runOn(s->conn->loop(), s.get(), [](Stream* x) { x->conn->streamClose(x); });
+  runOn(s->loop(), s.get(), [](Stream* x) { x->close(); });
   s->release();
 }
 
@@ -381,8 +381,8 @@ QUIC_STATUS QUIC_API StreamStart(HQUIC h, QUIC_STREAM_START_FLAGS) {
   Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
   if (!s) return QUIC_STATUS_INVALID_PARAMETER;
   if (!s->local || s->startRequested.exchange(true)) return QUIC_STATUS_INVALID_STATE;
-  EventLoop* loop = s->conn->loop();
-  dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamStart(x); });
+  EventLoop* loop = s->loop();
+  dispatch(loop, std::move(s), [](Stream* x) { x->start(); });
   return QUIC_STATUS_PENDING;
 }
 
@@ -424,8 +424,8 @@ QUIC_STATUS QUIC_API StreamSend(HQUIC h, const QUIC_BUFFER* const bufs, uint32_t
     case Stream::Queued::Refused:
       return QUIC_STATUS_INVALID_STATE;  // the stream ended meanwhile
     case Stream::Queued::First: {
-      EventLoop* loop = s->conn->loop();
-      dispatch(loop, std::move(s), [](Stream* x) { x->conn->streamSendQueued(x); });
+      EventLoop* loop = s->loop();
+      dispatch(loop, std::move(s), [](Stream* x) { x->applySends(); });
       break;
     }
     case Stream::Queued::Behind:
@@ -443,25 +443,23 @@ QUIC_STATUS QUIC_API StreamShutdown(HQUIC h, QUIC_STREAM_SHUTDOWN_FLAGS flags, Q
     return QUIC_STATUS_INVALID_PARAMETER;
   if (flags & (QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL | QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND))
     s->sendShutdownRequested.store(true);
-  EventLoop* loop = s->conn->loop();
-  dispatch(loop, std::move(s),
-           [flags, code](Stream* x) { x->conn->streamShutdown(x, flags, code); });
+  EventLoop* loop = s->loop();
+  dispatch(loop, std::move(s), [flags, code](Stream* x) { x->shutdown(flags, code); });
   return QUIC_STATUS_SUCCESS;
 }
 
 void QUIC_API StreamReceiveComplete(HQUIC h, uint64_t length) {
   Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
   if (!s) return;
-  EventLoop* loop = s->conn->loop();
-  dispatch(loop, std::move(s), [length](Stream* x) { x->conn->streamReceiveComplete(x, length); });
+  EventLoop* loop = s->loop();
+  dispatch(loop, std::move(s), [length](Stream* x) { x->receiveComplete(length); });
 }
 
 QUIC_STATUS QUIC_API StreamReceiveSetEnabled(HQUIC h, BOOLEAN enabled) {
   Ref<Stream> s = Engine::lookupAs<Stream>(h, T::Stream);
   if (!s) return QUIC_STATUS_INVALID_PARAMETER;
-  EventLoop* loop = s->conn->loop();
-  dispatch(loop, std::move(s),
-           [on = enabled != 0](Stream* x) { x->conn->streamReceiveSetEnabled(x, on); });
+  EventLoop* loop = s->loop();
+  dispatch(loop, std::move(s), [on = enabled != 0](Stream* x) { x->setReceiveEnabled(on); });
   return QUIC_STATUS_SUCCESS;
 }
 

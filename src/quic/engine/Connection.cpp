@@ -5,10 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "Binding.h"
 #include "Clock.h"
-#include "ConnectionId.h"
 #include "Engine.h"
-#include "Listener.h"
 #include "Registration.h"
 #include "SystemRandom.h"
 
@@ -27,6 +26,7 @@ constexpr int kMaxInlineExpiries = 8;
 Connection::Connection(Registration* registration, EventLoop* loop)
     : Handle(Type::Connection),
       registration_(registration),
+      role_(Role::Client),
       loop_(loop),
       custody_(Custody::Application),
       session_(Session::Role::Client, *this, SystemRandom::instance()),
@@ -36,10 +36,11 @@ Connection::Connection(Registration* registration, EventLoop* loop)
   loop_->load.fetch_add(1);
 }
 
-Connection::Connection(Registration* registration, Listener* listener, EventLoop* loop)
+Connection::Connection(Registration* registration, Binding& binding, EventLoop* loop)
     : Handle(Type::Connection),
       registration_(registration),
-      listener_(listener),
+      role_(Role::Server),
+      binding_(&binding),
       loop_(loop),
       // The first reference is the engine's; the application's is added
       // when the handle is handed over in NEW_CONNECTION.
@@ -53,7 +54,7 @@ Connection::Connection(Registration* registration, Listener* listener, EventLoop
 Connection::~Connection() {
   // Every stream is gone by now: each held this connection.
   releaseIo();
-  if (listener_) listener_->connectionGone(this);
+  if (binding_) binding_->connectionGone();
   loop_->load.fetch_sub(1);
   registration_->detach();
 }
@@ -99,7 +100,7 @@ void Connection::closeFromApp() {
 }
 
 QUIC_STATUS Connection::setConfiguration(Configuration* config) {
-  if (listener_ == nullptr || config_) return QUIC_STATUS_INVALID_STATE;
+  if (role_ != Role::Server || config_) return QUIC_STATUS_INVALID_STATE;
   if (!config->hasCredential() || config->isClient()) return QUIC_STATUS_INVALID_PARAMETER;
   config_ = Ref<Configuration>(config);
   return session_.setConfiguration(config->sessionConfig());
@@ -111,12 +112,12 @@ QUIC_STATUS Connection::getStatistics(QUIC_STATISTICS* stats) {
 }
 
 QUIC_STATUS Connection::setResumptionTicket(std::span<const uint8_t> bytes) {
-  if (listener_ != nullptr || started.load()) return QUIC_STATUS_INVALID_STATE;
+  if (role_ != Role::Client || started.load()) return QUIC_STATUS_INVALID_STATE;
   return session_.setResumptionTicket(bytes);
 }
 
 QUIC_STATUS Connection::setDatagramReceive(bool enabled) {
-  if (listener_ != nullptr || started.load()) return QUIC_STATUS_INVALID_STATE;
+  if (role_ != Role::Client || started.load()) return QUIC_STATUS_INVALID_STATE;
   datagramReceive_ = enabled;
   return QUIC_STATUS_SUCCESS;
 }
@@ -129,66 +130,8 @@ QUIC_STATUS Connection::getRemoteAddress(QUIC_ADDR* addr) {
   return QUIC_STATUS_SUCCESS;
 }
 
-void Connection::queueAdoption(Stream* s) {
-  s->addRef();
-  std::lock_guard<std::mutex> lock(adoptMutex_);
-  toAdopt_.push_back(s);
-}
-
-void Connection::adoptQueued() {
-  std::vector<Stream*> list;
-  {
-    std::lock_guard<std::mutex> lock(adoptMutex_);
-    list.swap(toAdopt_);
-  }
-  // The queue's reference becomes the connection's.
-  for (Stream* s : list) {
-    s->state = &session_.openStream(*s, s->unidirectional);
-    session_.setStreamPriority(*s->state, s->priority.load());
-  }
-  // Torn down while the streams were on their way here: they end at once.
-  if ((custody_ == Custody::TornDown || custody_ == Custody::Lingering) && !list.empty())
-    session_.retireAll();
-}
-
-SessionStream* Connection::adopted(Stream* s) {
-  if (s->state == nullptr) adoptQueued();
-  return s->state;
-}
-
-void Connection::streamStart(Stream* s) {
-  if (SessionStream* st = adopted(s)) session_.startStream(*st);
-}
-
-void Connection::streamSendQueued(Stream* s) {
-  // One at a time: a handler of an earlier send's event may close the
-  // stream, and the close applies (and so completes) the sends still queued.
-  // A torn-down connection leaves what is left to go with the stream.
-  adopted(s);
-  Stream::QueuedSend q;
-  while (s->state != nullptr && s->takeQueuedSend(&q))
-    session_.send(*s->state, q.chunks, q.start, q.fin);
-}
-
-void Connection::streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode) {
-  if (SessionStream* st = adopted(s)) session_.shutdownStream(*st, flags, errorCode);
-}
-
-void Connection::streamPriorityChanged(Stream* s) {
-  // The latest value, whichever call's task runs last.
-  if (SessionStream* st = adopted(s)) session_.setStreamPriority(*st, s->priority.load());
-}
-
-void Connection::streamReceiveComplete(Stream* s, uint64_t length) {
-  if (SessionStream* st = adopted(s)) session_.receiveComplete(*st, length);
-}
-
-void Connection::streamReceiveSetEnabled(Stream* s, bool enabled) {
-  if (SessionStream* st = adopted(s)) session_.setReceiveEnabled(*st, enabled);
-}
-
-void Connection::streamClose(Stream* s) {
-  if (SessionStream* st = adopted(s)) session_.closeStream(*st);
+Stream* Connection::newStream(bool unidirectional, bool local) {
+  return new Stream(*this, *loop_, session_, pending_, unidirectional, local);
 }
 
 bool Connection::queueDatagram(std::vector<uint8_t> bytes, void* clientContext) {
@@ -207,26 +150,22 @@ void Connection::takeDatagrams() {
 }
 
 // ---------------------------------------------------------------------------
-// Listener side
+// Server side
 
-bool Connection::acceptInitial(const uint8_t* data, size_t length, const Address& local,
-                               const Address& remote) {
+PathDriver* Connection::acceptInitial(const uint8_t* data, size_t length, const Address& remote) {
   started.store(true);
-  driver_.useShared(listener_->port());
-  if (!driver_.start()) return false;
+  driver_.useShared(binding_->port(), binding_->ids());
+  if (!driver_.start()) return nullptr;
+  const Binding::Acceptor& acceptor = binding_->acceptor();
   TransportSettings transport;
-  transport.congestionControl =
-      static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(listener_->congestionControl.load());
-  return session_.acceptInitial(listener_->alpns(), transport, data, length, local, remote,
-                                monotonicNs());
+  transport.congestionControl = acceptor.congestionControl();
+  if (!session_.acceptInitial(acceptor.alpns(), transport, data, length, binding_->local(), remote,
+                              monotonicNs()))
+    return nullptr;
+  return &driver_;
 }
 
 void Connection::abandon() { tearDown(); }
-
-void Connection::onDatagram(const uint8_t* data, size_t length, const Address& from,
-                            uint64_t nowNs) {
-  session_.receive(from, data, length, nowNs);
-}
 
 // ---------------------------------------------------------------------------
 // The processing pass
@@ -324,13 +263,7 @@ void Connection::settle(uint64_t nowNs, Written written) {
   if (released && (session_.closed() || !session_.started())) tearDown();
 }
 
-void Connection::releaseIo() {
-  driver_.stop();
-  if (listener_) {
-    for (const auto& c : cids_) listener_->removeCid(c);
-  }
-  cids_.clear();
-}
+void Connection::releaseIo() { driver_.stop(); }
 
 void Connection::tearDown() {
   if (custody_ == Custody::TornDown || custody_ == Custody::Lingering) return;
@@ -340,7 +273,8 @@ void Connection::tearDown() {
   Engine::unregisterHandle(this);
   markGone();
   finished.store(true);
-  adoptQueued();
+  pending_.connectionEnded();
+  pending_.adopt();
   session_.retireAll();
   if (custody_ == Custody::Lingering) {
     driver_.armTimer(session_.deadline());
@@ -400,7 +334,7 @@ QUIC_STATUS Connection::onNewConnection(const QUIC_NEW_CONNECTION_INFO& info) {
   addRef();  // the application's, handed over with the event
   Engine::registerHandle(this);
   custody_ = Custody::Application;
-  return listener_->emitNewConnection(this, &info);
+  return binding_->acceptor().onNewConnection(hquic(), info);
 }
 
 void Connection::onRefused() {
@@ -414,8 +348,8 @@ void Connection::onRefused() {
 }
 
 void Connection::onPeerStream(SessionStream& stream) {
-  auto* s = new Stream(this, stream.unidirectional, false);
-  s->state = &stream;
+  Stream* s = newStream(stream.unidirectional, false);
+  s->bindState(stream);
   stream.attach(*s);
   s->startRequested.store(true);
   // We never send on the peer's unidirectional stream.
@@ -432,40 +366,21 @@ void Connection::onPeerStream(SessionStream& stream) {
   onConnectionEvent(ev);
 }
 
-void Connection::onConnectionIdIssued(const ngtcp2_cid& cid) {
-  if (listener_ == nullptr) return;
-  cids_.push_back(connectionIdKey(cid));
-  listener_->addCid(cids_.back(), this);
-}
+void Connection::onConnectionIdIssued(const ngtcp2_cid& cid) { driver_.addConnectionId(cid); }
 
-void Connection::onConnectionIdRetired(const ngtcp2_cid& cid) {
-  const std::string key = connectionIdKey(cid);
-  auto it = std::find(cids_.begin(), cids_.end(), key);
-  if (it == cids_.end()) return;
-  cids_.erase(it);
-  if (listener_) listener_->removeCid(key);
-}
+void Connection::onConnectionIdRetired(const ngtcp2_cid& cid) { driver_.retireConnectionId(cid); }
 
 void Connection::resetToken(const ngtcp2_cid& cid, uint8_t* token) {
-  if (listener_) {
-    listener_->resetToken(cid, token);
-  } else {
-    // A client's ids never see a stateless reset from this side.
-    SystemRandom::instance().fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  }
+  driver_.resetToken(cid, token);
 }
 
 // ---------------------------------------------------------------------------
 // Path events
 
-void Connection::onDatagrams(const UdpSocket::Datagram* datagrams, int count) {
-  const uint64_t now = monotonicNs();
+void Connection::onDatagram(const UdpSocket::Datagram& datagram, uint64_t nowNs) {
   // A closed session counts them (its closing period answers some).
-  for (int i = 0; i < count; ++i) {
-    const Address from(reinterpret_cast<const sockaddr*>(datagrams[i].from), datagrams[i].fromLen);
-    session_.receive(from, datagrams[i].data, datagrams[i].len, now);
-  }
-  runPass();
+  const Address from(reinterpret_cast<const sockaddr*>(datagram.from), datagram.fromLen);
+  session_.receive(from, datagram.data, datagram.len, nowNs);
 }
 
 void Connection::onTimer() {

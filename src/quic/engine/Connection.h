@@ -31,20 +31,25 @@
 #include "EventLoop.h"
 #include "Handle.h"
 #include "PathDriver.h"
+#include "PendingStreams.h"
 #include "Session.h"
 #include "Stream.h"
 
 namespace tavo::engine {
 
-class Listener;
+class Binding;
 class Registration;
 
 class Connection : public Handle, private SessionHost, private PathDriver::User {
  public:
+  // Which side of the connection this engine is.
+  enum class Role : uint8_t { Client, Server };
+
   // A client connection, not yet started.
   Connection(Registration* registration, EventLoop* loop);
-  // An accepted connection; completes setup through acceptInitial().
-  Connection(Registration* registration, Listener* listener, EventLoop* loop);
+  // A server connection made by the shared port of a listener for a
+  // client's first Initial; completes setup through acceptInitial().
+  Connection(Registration* registration, Binding& binding, EventLoop* loop);
 
   EventLoop* loop() const { return loop_; }
   // Loop thread: ends a closing period at once (its registration closes);
@@ -73,20 +78,12 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   // server's connection or a started one: QUIC_STATUS_INVALID_STATE.
   QUIC_STATUS setResumptionTicket(std::span<const uint8_t> bytes);
 
-  // Any thread: queues a stream the application opened, for adoptQueued()
-  // to take on the loop (StreamOpen posts one per stream; a close takes them
-  // too, so a close that runs ahead of them still finds every stream).
-  void queueAdoption(Stream* s);
-  void adoptQueued();
-  void streamStart(Stream* s);
-  // Applies the sends queued on s by StreamSend (Stream::queueSend).
-  void streamSendQueued(Stream* s);
-  void streamShutdown(Stream* s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
-  void streamClose(Stream* s);
-  // Hands the stream's latest QUIC_PARAM_STREAM_PRIORITY to the session.
-  void streamPriorityChanged(Stream* s);
-  void streamReceiveComplete(Stream* s, uint64_t length);
-  void streamReceiveSetEnabled(Stream* s, bool enabled);
+  // Any thread: a stream handle on this connection, holding its one
+  // reference (the application's, or the one the peer's start hands over).
+  // A stream the application opens then waits for the session (Stream::open;
+  // a close adopts the waiting ones too, so a close that runs ahead of them
+  // still finds every stream).
+  Stream* newStream(bool unidirectional, bool local);
   // Any thread: queues a datagram for takeDatagrams(); true when the queue
   // was empty (the caller posts a task that takes it). A close takes them
   // too, so a DatagramSend that returned ahead of ConnectionClose gets its
@@ -100,24 +97,19 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   // The largest datagram the peer takes (DATAGRAM_STATE_CHANGED); 0: none.
   std::atomic<uint16_t> datagramMaxSend{0};
 
-  // ---- Listener side ----------------------------------------------------
-  // Sets up the server side from the client's first Initial. False when the
-  // packet or setup is refused; the caller then calls abandon().
-  bool acceptInitial(const uint8_t* data, size_t length, const Address& local,
-                     const Address& remote);
+  // ---- Server side, for the binding that made the connection -------------
+  // Sets up the server side from the client's first Initial, which the
+  // binding then delivers to the path returned. Null when the packet or
+  // setup is refused; the caller then calls abandon().
+  PathDriver* acceptInitial(const uint8_t* data, size_t length, const Address& remote);
   // Lets go of a connection that acceptInitial() refused.
   void abandon();
-  // Feeds one datagram; the listener calls runPass() after its batch.
-  void onDatagram(const uint8_t* data, size_t length, const Address& from, uint64_t nowNs);
+
+ private:
   // One processing pass: the session's commands and completions, then the
   // packets it has, then the timer, the reaping of finished streams and,
   // once closed, the end of the object.
   void runPass();
-
- private:
-  // The stream's session state, adopting the queued streams first when it
-  // has none yet; null once the stream retired.
-  SessionStream* adopted(Stream* s);
   // Who holds the handle. Engine: an accepted connection not handed over
   // (or refused). AppClosed: the application closed it; the object goes
   // once the session has closed. Lingering: gone for the application, its
@@ -135,14 +127,15 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   QUIC_STATUS onNewConnection(const QUIC_NEW_CONNECTION_INFO& info) override;
   void onRefused() override;
   void onPeerStream(SessionStream& stream) override;
-  void flushStreams() override { adoptQueued(); }
+  void flushStreams() override { pending_.adopt(); }
   void onConnectionIdIssued(const ngtcp2_cid& cid) override;
   void onConnectionIdRetired(const ngtcp2_cid& cid) override;
   void resetToken(const ngtcp2_cid& cid, uint8_t* token) override;
   void requestPass() override;
 
   // PathDriver::User
-  void onDatagrams(const UdpSocket::Datagram* datagrams, int count) override;
+  void onDatagram(const UdpSocket::Datagram& datagram, uint64_t nowNs) override;
+  void onReceived() override { runPass(); }
   void onTimer() override;
   void onWritable() override { runPass(); }
   void onUnreachable() override;
@@ -163,7 +156,8 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void linger();
 
   Registration* registration_;
-  Listener* listener_ = nullptr;
+  const Role role_;
+  Binding* binding_ = nullptr;  // the shared port of a server connection
   EventLoop* loop_;
   Ref<Configuration> config_;
   // setDatagramReceive(); empty: the configuration's choice. Loop thread.
@@ -173,11 +167,9 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   PathDriver driver_;
   bool passQueued_ = false;  // a processing pass waits in the loop's afterTasks()
   bool resumeDue_ = false;   // a pass yielded; the timer's next call goes on with it
-  std::mutex adoptMutex_;
-  std::vector<Stream*> toAdopt_;  // under adoptMutex_; each holds a reference
+  PendingStreams pending_{session_};
   std::mutex datagramMutex_;
   std::vector<std::pair<std::vector<uint8_t>, void*>> datagramsIn_;  // under datagramMutex_
-  std::vector<std::string> cids_;  // ids routed to us by the listener
 };
 
 }  // namespace tavo::engine

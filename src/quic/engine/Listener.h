@@ -1,9 +1,7 @@
-// A listener: one UDP port on its loop, the routing of datagrams to the
-// connections it accepted (by connection id), the NEW_CONNECTION event, and
-// the answers that need no connection: Version Negotiation to a client that
-// offers a version we do not speak, and a stateless reset to a packet for a
-// connection id we do not know (a connection that ended here, or a restart),
-// so that its peer learns at once instead of at its idle time-out.
+// A listener: the application's handle on a server port. It binds the
+// port (Binding, which routes datagrams to the connections it accepted and
+// answers what needs no connection), decides whether a client's first
+// Initial makes a connection, and delivers NEW_CONNECTION and STOP_COMPLETE.
 //
 // Ownership (Handle.h): the application's handle holds one reference until
 // ListenerClose; the engine holds one until the handle is closed and the last
@@ -12,24 +10,19 @@
 // layer runs there.
 #pragma once
 
-#include <ngtcp2/ngtcp2.h>
-
 #include <atomic>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "Address.h"
+#include "Binding.h"
 #include "EventLoop.h"
 #include "Handle.h"
-#include "UdpPort.h"
 
 namespace tavo::engine {
 
-class Connection;
 class Registration;
 
-class Listener : public Handle, private UdpPort::Receiver {
+class Listener : public Handle, private Binding::Acceptor {
  public:
   Listener(Registration* registration, EventLoop* loop);
 
@@ -43,21 +36,11 @@ class Listener : public Handle, private UdpPort::Receiver {
   void stop();
   void closeFromApp();
   QUIC_STATUS localAddress(QUIC_ADDR* out) const;
-  // What accepted connections are created with (QUIC_PARAM_LISTENER_CONGESTION_CONTROL);
-  // any thread.
-  std::atomic<uint16_t> congestionControl{QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC};
-
-  // For accepted connections.
-  UdpPort& port() { return port_; }
-  const std::vector<std::string>& alpns() const { return alpns_; }
-  void addCid(const std::string& cid, Connection* c);
-  void removeCid(const std::string& cid);
-  // The stateless reset token of an id issued here: derived from the id and
-  // this listener's secret, so that the listener can answer for it after its
-  // connection is gone.
-  void resetToken(const ngtcp2_cid& cid, uint8_t* token) const;
-  QUIC_STATUS emitNewConnection(Connection* c, const QUIC_NEW_CONNECTION_INFO* info);
-  void connectionGone(Connection* c);
+  // What accepted connections are created with
+  // (QUIC_PARAM_LISTENER_CONGESTION_CONTROL); any thread.
+  void setCongestionControl(QUIC_CONGESTION_CONTROL_ALGORITHM algorithm) {
+    congestionControl_.store(algorithm);
+  }
 
  private:
   // Idle: not started. Accepting. Stopped: STOP_COMPLETE delivered; accepted
@@ -67,31 +50,25 @@ class Listener : public Handle, private UdpPort::Receiver {
 
   ~Listener() override;
   void destroy() override;
-  void onDatagrams(const UdpSocket::Datagram* datagrams, int count) override;
-  void onSocketError(int) override {}
-  void route(const UdpSocket::Datagram& d, uint64_t nowNs);
-  // The connection an id routes to, or null.
-  Connection* connectionFor(const uint8_t* id, size_t length);
-  void answerVersionNegotiation(const ngtcp2_version_cid& vc, const Address& from, size_t length);
-  void answerStatelessReset(const ngtcp2_version_cid& vc, const Address& from, size_t length);
+
+  // Binding::Acceptor
+  [[nodiscard]] bool accepting() const override { return phase_ == Phase::Accepting; }
+  [[nodiscard]] const std::vector<std::string>& alpns() const override { return alpns_; }
+  [[nodiscard]] QUIC_CONGESTION_CONTROL_ALGORITHM congestionControl() const override {
+    return static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(congestionControl_.load());
+  }
+  QUIC_STATUS onNewConnection(HQUIC connection, const QUIC_NEW_CONNECTION_INFO& info) override;
+  void onIdle() override { maybeDelete(); }
+
   void maybeDelete();
   void deliverStop(bool appCloseInProgress);
 
   Registration* registration_;
   EventLoop* loop_;
-  UdpPort port_;
   Phase phase_ = Phase::Idle;
   std::vector<std::string> alpns_;
-  Address local_;
-  std::unordered_map<std::string, Connection*> byCid_;
-  // The datagrams of one read mostly go to one connection: the id looked up
-  // last and where it went, kept for one read (connections are freed only
-  // after it) and dropped with the id.
-  std::string lastCid_;
-  Connection* lastConnection_ = nullptr;
-  std::vector<Connection*> touched_;  // by the read being routed
-  int connections_ = 0;
-  uint8_t resetSecret_[32];
+  std::atomic<uint16_t> congestionControl_{QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC};
+  Binding binding_;
 };
 
 }  // namespace tavo::engine

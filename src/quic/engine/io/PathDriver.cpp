@@ -1,6 +1,11 @@
 #include "PathDriver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include "Clock.h"
+#include "SystemRandom.h"
 
 namespace tavo::engine {
 
@@ -38,6 +43,32 @@ void PathDriver::stop() {
   timer_.stop();
   if (port_) port_->forget(*this);
   if (own_) own_->stop();
+  if (ids_) {
+    for (const ngtcp2_cid& cid : routed_) ids_->remove(cid);
+  }
+  routed_.clear();
+}
+
+void PathDriver::addConnectionId(const ngtcp2_cid& cid) {
+  if (ids_ == nullptr) return;
+  routed_.push_back(cid);
+  ids_->add(cid, *this);
+}
+
+void PathDriver::retireConnectionId(const ngtcp2_cid& cid) {
+  auto it = std::find_if(routed_.begin(), routed_.end(),
+                         [&](const ngtcp2_cid& c) { return ngtcp2_cid_eq(&c, &cid) != 0; });
+  if (it == routed_.end()) return;
+  routed_.erase(it);
+  ids_->remove(cid);
+}
+
+void PathDriver::resetToken(const ngtcp2_cid& cid, uint8_t* token) const {
+  if (ids_) {
+    ids_->resetToken(cid, token);
+  } else {
+    SystemRandom::instance().fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
 }
 
 PathDriver::Flush PathDriver::flush(int* error) {
@@ -63,7 +94,10 @@ PathDriver::Flush PathDriver::flush(int* error) {
 }
 
 void PathDriver::onDatagrams(const UdpSocket::Datagram* datagrams, int count) {
-  user_.onDatagrams(datagrams, count);
+  // One time for the whole read: its datagrams arrived together.
+  const uint64_t now = monotonicNs();
+  for (int i = 0; i < count; ++i) user_.onDatagram(datagrams[i], now);
+  user_.onReceived();
 }
 
 void PathDriver::onSocketError(int) { user_.onUnreachable(); }

@@ -18,8 +18,11 @@
 
 namespace tavo::engine {
 
-UdpSocket::~UdpSocket() {
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 int UdpSocket::open(int family, Receive receive) {

@@ -42,6 +42,8 @@ class UdpSocket {
   // Creates the socket for the address family, reading as receive says;
   // returns 0 or an errno value.
   int open(int family, Receive receive = Receive::CoalescedWhereOffered);
+  // Closes the socket, so that open() may be called again. Idempotent.
+  void close();
   int bind(const sockaddr* addr, socklen_t len);
   int connect(const sockaddr* addr, socklen_t len);
   [[nodiscard]] int fd() const { return fd_; }
