@@ -26,8 +26,8 @@ void StampReader::feed(const uint8_t* data, size_t length, uint64_t nowNs,
     length -= body;
     if (bodyLeft_ > 0) return;
     inBody_ = false;
-    done.push_back({static_cast<uint32_t>(littleEndian(stamp_, 4)), littleEndian(stamp_ + 8, 8),
-                    nowNs});
+    done.push_back(
+        {static_cast<uint32_t>(littleEndian(stamp_, 4)), littleEndian(stamp_ + 8, 8), nowNs});
   }
 }
 

@@ -16,8 +16,8 @@ void DeliveryRate::onDelivered(uint64_t bytes, TimePoint now) {
   const auto elapsed = now - spanStart;
   if (elapsed < kSpan) return;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  recent.push_back({now, static_cast<uint64_t>(static_cast<double>(spanBytes) * 1e9 /
-                                               static_cast<double>(ns))});
+  recent.push_back(
+      {now, static_cast<uint64_t>(static_cast<double>(spanBytes) * 1e9 / static_cast<double>(ns))});
   while (!recent.empty() && now - recent.front().end > kWindow) recent.pop_front();
   spanStart = now;
   spanBytes = 0;

@@ -26,8 +26,8 @@ const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8
 
 TEST(StampReader, FindsEveryMessageWhereverTheReadsCutTheStream) {
   // The name, a message of the stamp alone, a long one and a short one.
-  const std::string stream = "vid_" + stamped(0, 16, 1000) + stamped(1, 5000, 2000) +
-                             stamped(2, 40, 3000);
+  const std::string stream =
+      "vid_" + stamped(0, 16, 1000) + stamped(1, 5000, 2000) + stamped(2, 40, 3000);
   const std::vector<size_t> ends = {20, 5020, 5060};  // where each message's last byte is
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{16}, size_t{17}, size_t{4999}, stream.size()}) {
     StampReader reader;
@@ -67,7 +67,8 @@ TEST(OneWayLog, ReportsEachStreamsCountPercentilesAndMessages) {
   OneWayLog log;
   std::vector<StampReader::Arrival> vid;
   // Delays 1..100 ms, in reverse order of arrival.
-  for (uint32_t k = 0; k < 100; ++k) vid.push_back({k, 1'000'000'000, 1'000'000'000 + (100 - k) * 1'000'000ull});
+  for (uint32_t k = 0; k < 100; ++k)
+    vid.push_back({k, 1'000'000'000, 1'000'000'000 + (100 - k) * 1'000'000ull});
   log.record("vid_", vid);
   // A stamp from the future counts as no delay.
   log.record(OneWayLog::kDatagrams, {{7, 5000, 4000}});
