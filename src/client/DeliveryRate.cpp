@@ -4,7 +4,10 @@
 
 namespace quicclient::client {
 
-void DeliveryRate::onDelivered(uint64_t bytes, TimePoint now) {
+void DeliveryRate::onDelivered(uint64_t bytes, TimePoint now, std::chrono::nanoseconds took) {
+  while (!shortest.empty() && shortest.back().took >= took) shortest.pop_back();
+  while (!shortest.empty() && now - shortest.front().at > kWindow) shortest.pop_front();
+  shortest.push_back({now, took});
   if (!started) {
     // The first completion only starts the clock: the time its bytes took
     // is unknown.
@@ -29,6 +32,17 @@ uint64_t DeliveryRate::bytesPerSecond(TimePoint now) const {
     if (now - span.end <= kWindow) best = std::max(best, span.bytesPerSecond);
   }
   return best;
+}
+
+}  // namespace quicclient::client
+
+namespace quicclient::client {
+
+std::chrono::nanoseconds DeliveryRate::shortestTime(TimePoint now) const {
+  for (const Took& t : shortest) {
+    if (now - t.at <= kWindow) return t.took;
+  }
+  return std::chrono::nanoseconds(0);
 }
 
 }  // namespace quicclient::client

@@ -132,6 +132,7 @@ SendQueue::DropReport SendQueue::dueReport() {
 SendQueue::Message* SendQueue::moveInFlight(std::unique_ptr<Message> message, uint64_t generation) {
   Message* raw = message.get();
   raw->generation = generation;
+  raw->handedAt = now();
   const uint32_t length = raw->descriptor.Length;
   inFlightBytes += length;
   if (raw->fromHost && !raw->sentBefore) {
@@ -169,11 +170,19 @@ SendQueue::Message* SendQueue::takeOne(uint64_t generation) {
 
 uint64_t SendQueue::budgetNow() const {
   if (deadline.count() <= 0) return engineBudget;
-  const uint64_t rate = delivered.bytesPerSecond(now());
+  const auto at = now();
+  const uint64_t rate = delivered.bytesPerSecond(at);
   if (rate == 0) return engineBudget;  // nothing measured yet
-  const double worth = static_cast<double>(rate) * static_cast<double>(deadline.count()) / 1e3;
-  if (worth >= static_cast<double>(engineBudget)) return engineBudget;
-  return std::max(static_cast<uint64_t>(worth), kMinEngineBytes);
+  // What is on its way (about a round trip's worth) and the deadline's worth
+  // behind it.
+  const auto span =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline) +
+      std::chrono::duration_cast<std::chrono::microseconds>(delivered.shortestTime(at));
+  const auto us = static_cast<uint64_t>(span.count());
+  if (us != 0 && rate > UINT64_MAX / us) return engineBudget;  // weeks of deadline
+  const uint64_t worth = rate * us / 1'000'000;
+  if (worth >= engineBudget) return engineBudget;
+  return std::max(worth, kMinEngineBytes);
 }
 
 uint64_t SendQueue::budget() {
@@ -194,7 +203,10 @@ bool SendQueue::complete(void* context, Outcome outcome) {
     if (handle->second.empty()) inFlightOf.erase(handle);
     const uint32_t length = done->descriptor.Length;
     inFlightBytes -= length;
-    if (outcome == Outcome::Completed) delivered.onDelivered(length, now());
+    if (outcome == Outcome::Completed) {
+      const auto at = now();
+      delivered.onDelivered(length, at, at - done->handedAt);
+    }
     if (done->fromHost && outcome == Outcome::KeptUnsent && !done->sentBefore) {
       --figures.messagesSent;
       figures.bytesSent -= length;

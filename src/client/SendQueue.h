@@ -30,9 +30,11 @@
 // the queue is next used (a send, a hand-over, a completion, a look at the
 // counters), never after it was handed to an engine (a message kept from a
 // dropped connection included). With a deadline the budget is also held to
-// the deadline's worth at the stream's measured delivery rate (DeliveryRate,
-// from the completions), so that what cannot go yet waits here, where it can
-// still be dropped, rather than in the engine. Any overflow policy works
+// what the engine sends within the deadline at the stream's measured
+// delivery rate (DeliveryRate, from the completions), on top of what it has
+// on the way: rate × (deadline + the shortest hand-over to completion), so
+// that what cannot go yet waits here, where it can still be dropped, rather
+// than in the engine. Any overflow policy works
 // with a deadline. Time comes from the clock given at construction.
 //
 // Ownership: a stream owns its queue through std::shared_ptr; the streams of
@@ -87,6 +89,8 @@ class SendQueue {
     const uint64_t sequence;
     // When the host's send() began (admit): the deadline counts from here.
     std::chrono::steady_clock::time_point sentAt{};
+    // When it was last handed to an engine.
+    std::chrono::steady_clock::time_point handedAt{};
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -239,40 +239,44 @@ TEST(SendQueueDeadline, ReportsDropsAtMostOnceASecond) {
   EXPECT_EQ(told + rest.expired, 498u);
 }
 
-// The engine's share of a deadline stream: the deadline's worth at the
-// rate its completions show, between the 128 KiB floor and the engine's
-// ideal buffer; the ideal buffer alone without a deadline or a rate.
+// The engine's share of a deadline stream: what is on its way (the shortest
+// hand-over to completion) and the deadline's worth behind it, at the rate
+// its completions show, between the 128 KiB floor and the engine's ideal
+// buffer; the ideal buffer alone without a deadline or a rate.
 TEST(SendQueueDeadline, HandsTheEngineTheDeadlinesWorthAtTheMeasuredRate) {
   const struct {
     const char* name;
     int deadlineMs;
-    uint64_t ideal;
-    int everyMs;           // a 100 kB message completes this often
-    uint64_t budgetAfter;  // after 200 ms of completions
+    int everyMs;           // a 100 kB message is handed over this often
+    int ackMs;             // and completes this long after
+    uint64_t budgetAfter;  // after 200 ms of it
   } cases[] = {
-      {"no deadline: the engine's ideal buffer", 0, 4'000'000, 10, 4'000'000},
-      {"10 MB/s for 100 ms: 1 MB", 100, 4'000'000, 10, 1'000'000},
-      {"5 MB/s for 100 ms: 500 kB", 100, 4'000'000, 20, 500'000},
-      {"never above the ideal buffer", 1000, 4'000'000, 10, 4'000'000},
-      {"never below the floor", 5, 4'000'000, 20, SendQueue::kMinEngineBytes},
+      {"no deadline: the engine's ideal buffer", 0, 10, 0, 4'000'000},
+      {"10 MB/s for 100 ms: 1 MB", 100, 10, 0, 1'000'000},
+      {"5 MB/s for 100 ms: 500 kB", 100, 20, 0, 500'000},
+      {"2.5 MB/s for 30 ms on the way and 100 ms: 325 kB", 100, 40, 30, 325'000},
+      {"never above the ideal buffer", 1000, 10, 0, 4'000'000},
+      {"never below the floor", 5, 20, 0, SendQueue::kMinEngineBytes},
   };
+  constexpr uint64_t kIdeal = 4'000'000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClockQueue q(64 << 20, OverflowPolicy::Wait, std::chrono::milliseconds(c.deadlineMs));
-    q.queue.setIdealBytes(c.ideal);
+    q.queue.setIdealBytes(kIdeal);
     // Nothing measured yet: the ideal buffer.
-    EXPECT_EQ(q.queue.budget(), c.ideal);
+    EXPECT_EQ(q.queue.budget(), kIdeal);
     SendQueue::DropReport report;
     for (int i = 0; i * c.everyMs <= 200; ++i) {
       ASSERT_EQ(q.send(i, false, report), SendQueue::Admission::Queued);
       ASSERT_EQ(q.take(), i);
+      q.now += std::chrono::milliseconds(c.ackMs);
       q.complete(i, SendQueue::Outcome::Completed);
-      q.now += std::chrono::milliseconds(c.everyMs);
+      q.now += std::chrono::milliseconds(c.everyMs - c.ackMs);
     }
     EXPECT_EQ(q.queue.budget(), c.budgetAfter);
     // A second with no completion: nothing measured any more.
     q.now += 1100ms;
-    EXPECT_EQ(q.queue.budget(), c.ideal);
+    EXPECT_EQ(q.queue.budget(), kIdeal);
   }
 }
 
