@@ -412,13 +412,12 @@ class TAVOQUIC_API TavoQuicClient {
   // at WARN at most once a second per stream ("past the stream's
   // deadline"). A message the engine already has is never cut, nor one sent
   // again after a reconnect. With a deadline the stream also hands the
-  // engine no more than the deadline's worth of bytes at its measured
-  // delivery rate, so that late messages wait where they can still be
-  // dropped. 0, the default, means none; it works with every overflow
-  // policy. The empty name sets the default of every stream without a
-  // deadline of its own, unnamed sends included. A negative value is
-  // logged at ERR and changes nothing; values above 2^31 - 1 (about 24
-  // days) count as that. Usable before and after connect(); a change reaches
+  // engine no more than it sends within the deadline at the stream's
+  // measured delivery rate, beyond what is already on its way, so that late
+  // messages wait where they can still be dropped. 0, the default, means none; it works with every
+  // overflow policy. The empty name sets the default of every stream without a deadline of its own,
+  // unnamed sends included. A negative value is logged at ERR and changes nothing; values above
+  // 2^31 - 1 (about 24 days) count as that. Usable before and after connect(); a change reaches
   // open streams at once.
   TavoQuicClient* setStreamDeadline(const char* streamName, int64_t milliseconds);
   // When several streams have data ready, higher priorities go first and
