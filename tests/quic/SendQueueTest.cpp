@@ -290,10 +290,12 @@ TEST_F(SendQueues, DropsNotYetReportedAreLoggedWhenTheConnectionEnds) {
             1u);
 }
 
-// setStreamDeadline reaches an open stream and the default reaches one
-// opened later; what waited past it is dropped and logged as such, while
-// the message in the engine's hands goes whole. (The exact arithmetic of
-// deadlines is tested on a fake clock in SendQueueDeadlineTest.)
+// setStreamDeadline reaches open streams, by name and by the default;
+// what waited past it is dropped and logged as such, while the message in
+// the engine's hands goes whole. The deadlines are set after the sends, so
+// that only the sleep's lower bound matters, never how fast a send runs.
+// (The exact arithmetic of deadlines is tested on a fake clock in
+// SendQueueDeadlineTest.)
 TEST_F(SendQueues, AStreamDeadlineDropsWhatWaitedPastItAndRefusesNegativeValues) {
   auto client = vidClient(8 << 20, OverflowPolicy::Wait);
   const size_t mark = log().size();
@@ -301,16 +303,15 @@ TEST_F(SendQueues, AStreamDeadlineDropsWhatWaitedPastItAndRefusesNegativeValues)
   EXPECT_EQ(
       logged(mark, "TavoQuicClient", "ERR ", "Refusing a negative stream deadline: -1 ms [ N ]"),
       1u);
-  client->setStreamDeadline("vid_", 1);
-  client->setStreamDeadline("", 1);
   ASSERT_TRUE(client->openStream("colr"));
   const HQUIC colr = fake.openedStreams().back();
   complete(colr);
   for (const char* name : {"vid_", "colr"}) {
     for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(send(*client, i, name));
   }
-  // Only the passing of time matters here, never how fast anything runs.
   std::this_thread::sleep_for(5ms);
+  client->setStreamDeadline("vid_", 1);
+  client->setStreamDeadline("", 1);
   for (HQUIC stream : {vid, colr}) complete(stream);
   for (const char* name : {"vid_", "colr"}) {
     const StreamCounters n = counters(*client, name);
