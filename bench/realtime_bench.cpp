@@ -1,31 +1,38 @@
-// A Kinect-like host streaming to the reference server in echo mode over the
-// link emulator, through the library's public header only: "imu_" 1000
+// A Kinect-like host streaming to the reference server in stamp mode over
+// the link emulator, through the library's public header only: "imu_" 1000
 // messages/s of 64 bytes, "vid_" 60/s of 150 KB, "colr" 30/s of 200 KB,
 // "dpth" 30/s of 300 KB and "occ_" 10/s of 50 KB, each message stamped with
-// its number and send time. The path: 20 ms RTT, 0.5 % random loss each way,
-// at 400, 200 and 100 Mbit/s towards the server (the echo's way back has
-// twice the rate, so that it measures the way there). Each rate runs four
-// cases:
+// its number, its length and its send time. The server reads the stamps and
+// records when each message is whole there; host and server share
+// CLOCK_MONOTONIC, so that is the one-way delay from send() to the server's
+// application, which the server reports at the end of each case (a stream
+// named "rpt_"). The path: 20 ms RTT, 0.5 % random loss each way, at 400,
+// 200 and 100 Mbit/s each way. Each rate runs, for each congestion
+// controller of ngtcp2 0.12 (CUBIC, BBR, BBR2; the server's side carries
+// only acknowledgements and uses CUBIC):
 //   "as before"  one unbounded FIFO per stream (no queue limit), equal
-//                priorities: what the library did before it had queues;
+//                priorities: what the library did before it had queues
+//                (CUBIC only);
 //   "new"        the library's defaults (8 MiB Wait, "imu_" first, frames
-//                next) with DropOldest on the frame streams, limited to one
-//                frame each (the 8 MiB default holds seconds of frames when
-//                the path carries half of what the host makes); CUBIC;
-//   "new, bbr"   the same with the client's congestion control BBR;
-//   "imu_ over datagrams"  "new" (CUBIC), with each IMU sample sent as one
-//                DATAGRAM frame instead of on the reliable stream: a lost
-//                sample stays lost ("lost" in its row), and none waits for
-//                the retransmission of an older one.
-// Per stream: delivered rate, round-trip latency p50/p99/max (a message not
-// back by the end counts at its age then), dropped and refused messages; the
-// client's peak memory (each case runs in a child process of its own); the
-// link's use (upstream busy time over the run); the ratios of the two
-// behaviours; and whether the targets are met. A PNG per case plots each
-// stream's latency over time (Debian's gnuplot, when installed).
+//                next) with DropOldest and a delivery deadline on each
+//                frame stream (the frame's lower bound: RTT/2 plus its
+//                serialisation at a third of the link);
+//   "imu_ over datagrams"  "new", with each IMU sample sent as one DATAGRAM
+//                frame instead of on the reliable stream: a lost sample
+//                stays lost ("lost" in its row), and none waits for the
+//                retransmission of an older one.
+// Per stream: sent, delivered, dropped (full queue or deadline), refused,
+// delivered rate, one-way p50/p99/max (a message neither delivered nor
+// dropped counts at its age at the end) beside its lower bound; per case the
+// client's peak memory (each case runs in a child process of its own), the
+// link's use, the share of the client's datagrams the link lost (at random
+// or to its full queue) and the link's queue delay; and whether the targets
+// are met. A PNG per case plots each stream's one-way delay over time with
+// the deadlines drawn (Debian's gnuplot, when installed).
 //
 //   tavo_realtime_bench --server BINARY [--seconds S] [--out DIR] [--rates 400,200,100]
-//                       [--loss PERCENT]   (0.5 by default)
+//                       [--loss PERCENT] [--controllers cubic,bbr,bbr2] [--deadline-ms D]
+// (--deadline-ms gives every frame stream the deadline D instead of its bound.)
 //
 // Threads: the parent only forks; each child runs one sender thread per
 // stream, the emulator's loop and the library's engine threads.
@@ -38,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -65,39 +73,47 @@ using quicclient::client::TavoQuicClient;
 
 constexpr uint64_t kOneWayDelayNs = 10'000'000;
 constexpr double kRttMs = 20;
-constexpr size_t kStamp = 12;  // message number (4 bytes), send time in ns (8 bytes)
+// Message number (4 bytes), whole length (4), send time in ns (8); little-endian.
+constexpr size_t kStamp = 16;
+// The frame streams' queue limit under "new": the deadline does the rest.
+constexpr uint64_t kFrameQueueLimit = uint64_t{2} << 20;
 
 // What a case runs; see the top of the file.
-enum class Behaviour : uint8_t { AsBefore, New, NewBbr, ImuDatagrams };
-constexpr Behaviour kBehaviours[] = {Behaviour::AsBefore, Behaviour::New, Behaviour::NewBbr,
-                                     Behaviour::ImuDatagrams};
+enum class Behaviour : uint8_t { AsBefore, New, ImuDatagrams };
 
-struct BehaviourName {
-  const char* label;    // in the tables
-  const char* fileTag;  // in the case's file names
-};
+struct Case {
+  Behaviour behaviour;
+  std::string cc;  // the client's congestion control
 
-BehaviourName nameOf(Behaviour b) {
-  switch (b) {
-    case Behaviour::AsBefore:
-      return {"as before", "as-before"};
-    case Behaviour::New:
-      return {"new", "new"};
-    case Behaviour::NewBbr:
-      return {"new, bbr", "new-bbr"};
-    case Behaviour::ImuDatagrams:
-      return {"imu_ over datagrams", "imu-datagrams"};
+  std::string label() const {
+    switch (behaviour) {
+      case Behaviour::AsBefore:
+        return "as before, " + cc;
+      case Behaviour::New:
+        return "new, " + cc;
+      case Behaviour::ImuDatagrams:
+        return "imu_ over datagrams, " + cc;
+    }
+    return "?";
   }
-  return {"?", "unknown"};
-}
-
-const char* labelOf(Behaviour b) { return nameOf(b).label; }
+  std::string fileTag() const {
+    switch (behaviour) {
+      case Behaviour::AsBefore:
+        return "as-before-" + cc;
+      case Behaviour::New:
+        return "new-" + cc;
+      case Behaviour::ImuDatagrams:
+        return "imu-datagrams-" + cc;
+    }
+    return "unknown";
+  }
+};
 
 struct StreamProfile {
   const char* name;
   double perSecond;
   size_t bytes;
-  bool frames;  // a frame stream: DropOldest in the "new" behaviour
+  bool frames;  // a frame stream: DropOldest and a deadline in the "new" behaviour
 };
 
 const StreamProfile kStreams[] = {
@@ -112,96 +128,119 @@ uint64_t nowNs() {
           .count());
 }
 
-// One stream's echo, parsed as it comes back on an engine thread: the
-// stream's name, then whole messages; the latency of each from its stamp.
-class EchoTrack {
- public:
-  explicit EchoTrack(const StreamProfile& profile) : profile_(profile) {}
+// The time a message of this many bytes takes on its own at rate Mbit/s.
+double serialisationMs(double bytes, double rateMbps) { return bytes * 8 / (rateMbps * 1e3); }
 
-  // One echoed datagram: one whole message, no stream name ahead of it.
-  void onDatagram(const unsigned char* data, size_t count) {
-    const uint64_t now = nowNs();
-    if (count < kStamp) return;
-    uint32_t seq = 0;
-    uint64_t sentNs = 0;
-    std::memcpy(&seq, data, sizeof seq);
-    std::memcpy(&sentNs, data + 4, sizeof sentNs);
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ += count;
-    samples_.push_back({now, now - sentNs});
-    lastSeq_ = seq;
+// How late a message of the stream can be at best, in ms: RTT/2, plus its
+// serialisation at its share of the link (the three big frame streams share
+// it equally; "imu_" goes first, behind at most one packet), plus one
+// retransmission (about an RTT) when at least 1 % of the messages meet a
+// loss: a frame in any of its packets, a sample on its stream in its own
+// or one sent up to an RTT before it (which it waits behind).
+double boundMs(const StreamProfile& profile, double rateMbps, double loss, bool datagram) {
+  const double packets = std::ceil(double(profile.bytes) / 1200.0);
+  double ms = kRttMs / 2;
+  double meetLoss = 0;
+  if (profile.frames) {
+    ms += serialisationMs(double(profile.bytes), rateMbps / 3);
+    meetLoss = 1 - std::pow(1 - loss, packets);
+  } else {
+    ms += serialisationMs(1500, rateMbps);
+    const double behind = datagram ? 1 : 1 + profile.perSecond * kRttMs / 1e3;
+    meetLoss = datagram ? 0 : 1 - std::pow(1 - loss, behind);
   }
+  return ms + (meetLoss >= 0.01 ? kRttMs : 0);
+}
 
-  void onEcho(const unsigned char* data, size_t count) {
-    const uint64_t now = nowNs();
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ += count;
-    while (count > 0) {
-      const size_t whole = named_ ? profile_.bytes : 4;
-      const size_t take = std::min(whole - at_, count);
-      if (named_ && at_ < kStamp) {
-        const size_t head = std::min(take, kStamp - at_);
-        std::memcpy(stamp_ + at_, data, head);
-      }
-      at_ += take;
-      data += take;
-      count -= take;
-      if (at_ < whole) break;
-      at_ = 0;
-      if (!named_) {
-        named_ = true;
-        continue;
-      }
-      uint64_t sentNs = 0;
-      std::memcpy(&sentNs, stamp_ + 4, sizeof sentNs);
-      samples_.push_back({now, now - sentNs});
-      uint32_t seq = 0;
-      std::memcpy(&seq, stamp_, sizeof seq);
-      lastSeq_ = seq;
-    }
-  }
+// The frame stream's deadline under "new": its bound without a loss (RTT/2
+// and its serialisation at a third of the link), the time it may wait in
+// the library's queue before it is not worth sending.
+uint32_t deadlineMs(const StreamProfile& profile, double rateMbps, int chosen) {
+  if (!profile.frames) return 0;
+  if (chosen >= 0) return uint32_t(chosen);
+  return uint32_t(std::lround(kRttMs / 2 + serialisationMs(double(profile.bytes), rateMbps / 3)));
+}
 
-  struct Sample {
-    uint64_t atNs;
-    uint64_t latencyNs;
+const StreamProfile* profileOf(const std::string& name) {
+  for (const auto& profile : kStreams)
+    if (name == profile.name) return &profile;
+  return nullptr;
+}
+
+// What the server reports of one stream: each message's number, send time
+// and one-way delay.
+struct OneWay {
+  struct Message {
+    uint32_t number;
+    uint64_t sentNs;
+    uint64_t delayNs;
   };
-  std::vector<Sample> samples() {
+  uint64_t count = 0;
+  double p50 = 0, p99 = 0, max = 0;  // the server's own figures, ms
+  std::vector<Message> messages;
+};
+
+// Collects the server's report ("stream NAME COUNT P50 P99 MAX", then a line
+// per message, then "end") as it arrives on an engine thread.
+class ReportReader {
+ public:
+  void onBytes(const unsigned char* data, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return samples_;
+    text_.append(reinterpret_cast<const char*>(data), count);
+    if (text_.size() >= 4 && text_.compare(text_.size() - 4, 4, "end\n") == 0) done_ = true;
   }
-  uint64_t bytes() {
+  bool done() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return bytes_;
+    return done_;
   }
-  // The number of the latest message back (-1: none).
-  int64_t lastSeq() {
+  // By stream name.
+  std::map<std::string, OneWay> parse() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return samples_.empty() ? -1 : int64_t(lastSeq_);
+    std::map<std::string, OneWay> out;
+    std::istringstream in(text_);
+    std::string line;
+    OneWay* current = nullptr;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      if (line.rfind("stream ", 0) == 0) {
+        std::string word, name;
+        uint64_t p50 = 0, p99 = 0, max = 0;
+        fields >> word >> name;
+        current = &out[name];
+        fields >> current->count >> p50 >> p99 >> max;
+        current->p50 = double(p50) / 1e6;
+        current->p99 = double(p99) / 1e6;
+        current->max = double(max) / 1e6;
+      } else if (current != nullptr && line != "end") {
+        OneWay::Message m{};
+        if (fields >> m.number >> m.sentNs >> m.delayNs) current->messages.push_back(m);
+      }
+    }
+    return out;
   }
 
  private:
-  const StreamProfile& profile_;
   std::mutex mutex_;
-  bool named_ = false;
-  size_t at_ = 0;
-  unsigned char stamp_[kStamp] = {};
-  uint64_t bytes_ = 0;
-  uint32_t lastSeq_ = 0;
-  std::vector<Sample> samples_;
+  std::string text_;
+  bool done_ = false;
 };
 
 // What one case measured, as the child writes it and the parent reads it.
 struct StreamResult {
   std::string name;
-  uint64_t sent = 0, back = 0, dropped = 0, refused = 0;
-  uint64_t lost = 0;                           // datagrams that never came back
-  double mbps = 0, p50 = 0, p99 = 0, max = 0;  // delivered Mbit/s; latencies in ms
+  uint64_t sent = 0, delivered = 0, dropped = 0, refused = 0;
+  uint64_t lost = 0;                           // datagrams that never arrived
+  double mbps = 0, p50 = 0, p99 = 0, max = 0;  // delivered Mbit/s; one-way delays in ms
+  double bound = 0, deadline = 0;              // ms
+  uint64_t pastDeadline = 0;                   // delivered later than deadline + RTT
 };
 struct CaseResult {
   bool ok = false;
   std::string error;
   double peakMiB = 0, linkUse = 0, linkMbps = 0, limitsMiB = 0;
-  uint64_t lostDatagrams = 0;
+  // The client's datagrams the link lost at random and to its full queue,
+  // as shares of those offered; the link's queue delay, mean and max, ms.
+  double randomLoss = 0, queueLoss = 0, queueMeanMs = 0, queueMaxMs = 0;
   // The client's own view of its connection at the end of the run.
   double srttMs = 0, cwndKiB = 0;
   uint64_t packetsSent = 0, packetsLost = 0, congestionEvents = 0;
@@ -227,15 +266,12 @@ struct Options {
   double seconds = 8;
   std::string out;
   std::vector<double> rates{400, 200, 100};
+  std::vector<std::string> controllers{"cubic", "bbr", "bbr2"};
   double loss = 0.005;  // each way
+  int deadlineMs = -1;  // the frame streams' deadline; -1: each frame's own bound
 };
 
-// One case, in the child: emulator, client, senders, then the figures.
-CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caFile, double rate,
-                   Behaviour behaviour, const fs::path& dataPrefix) {
-  CaseResult r;
-  const bool newBehaviour = behaviour != Behaviour::AsBefore;
-  const bool imuDatagrams = behaviour == Behaviour::ImuDatagrams;
+tavo::linkemu::LinkEmulatorConfig linkConfig(const Options& o, uint16_t serverPort, double rate) {
   tavo::linkemu::LinkEmulatorConfig lc;
   lc.serverPort = serverPort;
   lc.toServer.rateMbps = rate;
@@ -243,48 +279,138 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   lc.toServer.loss = o.loss;
   // About 1.5 bandwidth-delay products of drop-tail queue.
   lc.toServer.queueBytes = uint64_t(rate * 1e6 / 8 * 0.030);
-  // The way back carries the echo, which is how latency is measured here,
-  // not what the host sends: same delay and loss, and twice the rate, so
-  // that the server's echo does not queue behind the path under test.
-  lc.toClient = lc.toServer;
-  lc.toClient.rateMbps = rate * 2;
-  lc.toClient.queueBytes = lc.toServer.queueBytes * 2;
+  lc.toClient = lc.toServer;  // acknowledgements and the report
   lc.seed = 7;
-  tavo::linkemu::LinkEmulator link(lc);
+  return lc;
+}
+
+// Sets the case's queue limits, deadlines and priorities; returns the sum
+// of the limits in bytes.
+uint64_t configure(TavoQuicClient& client, const Case& c, double rate, int chosenDeadline) {
+  if (c.behaviour == Behaviour::AsBefore) {
+    (void)client.setSendQueueLimit("", UINT64_MAX, OverflowPolicy::Wait);
+    for (const auto& profile : kStreams) (void)client.setStreamPriority(profile.name, 0x7FFF);
+    return 0;
+  }
+  uint64_t limits = 0;
+  for (const auto& profile : kStreams) {
+    if (profile.frames) {
+      (void)client.setSendQueueLimit(profile.name, kFrameQueueLimit, OverflowPolicy::DropOldest);
+      (void)client.setStreamDeadline(profile.name, deadlineMs(profile, rate, chosenDeadline));
+      limits += kFrameQueueLimit;
+    } else {
+      limits += uint64_t{8} << 20;  // the default
+    }
+  }
+  return limits;
+}
+
+// Asks the server for its report on a stream of its own and waits for it.
+bool fetchReport(TavoQuicClient& client, ReportReader& report) {
+  if (!client.openStream("rpt_")) return false;
+  unsigned char ask = '?';
+  if (!client.send(&ask, 1, 0, "rpt_")) return false;
+  for (auto until = Clock::now() + 20s; !report.done() && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  return report.done();
+}
+
+// One stream's row from what the server reported and the client counted.
+struct RunTimes {
+  uint64_t startNs, endNs, doneNs;  // the senders' start and end; when the report was asked for
+  double runSeconds;
+};
+StreamResult streamRow(const StreamProfile& profile, StreamResult s, const StreamCounters& c,
+                       const OneWay& oneWay, const RunTimes& t, const fs::path& dataFile) {
+  const bool datagrams = s.name == "imu_dgram";
+  const uint64_t startNs = t.startNs, endNs = t.endNs, doneNs = t.doneNs;
+  const double runSeconds = t.runSeconds;
+  s.dropped = c.messagesDropped;
+  s.refused = c.messagesRefused;
+  s.delivered = oneWay.messages.size();
+  if (datagrams) s.lost = s.sent > s.delivered ? s.sent - s.delivered : 0;
+  std::vector<double> ms;
+  std::ofstream data(dataFile);
+  for (const auto& m : oneWay.messages) {
+    const double delay = double(m.delayNs) / 1e6;
+    ms.push_back(delay);
+    data << double(m.sentNs - std::min(m.sentNs, startNs)) / 1e9 << ' ' << delay << '\n';
+    if (s.deadline > 0 && delay > s.deadline + kRttMs) ++s.pastDeadline;
+  }
+  // Messages sent, neither dropped nor delivered: at least as late as their
+  // age at the end. The senders keep an even pace, so their send times are
+  // spread over the gap before the end.
+  const uint64_t accounted = s.delivered + s.dropped + s.lost;
+  for (uint64_t k = 0; s.sent > accounted && k < s.sent - accounted; ++k) {
+    const double sentAt =
+        std::max(double(endNs) - double(k) * 1e9 / profile.perSecond, double(startNs));
+    ms.push_back((double(doneNs) - sentAt) / 1e6);
+  }
+  s.p50 = percentile(ms, 0.50);
+  s.p99 = percentile(ms, 0.99);
+  s.max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  s.mbps = double(s.delivered) * double(profile.bytes) * 8 / runSeconds / 1e6;
+  return s;
+}
+
+void linkFigures(const tavo::linkemu::EmulatorCounters& counters, CaseResult& r) {
+  using tavo::linkemu::Fate;
+  const auto& up = counters.toServer.link;
+  const double offered = double(std::max<uint64_t>(up.offered, 1));
+  r.randomLoss = double(up.droppedBy(Fate::kRandomLoss)) / offered;
+  r.queueLoss = double(up.droppedBy(Fate::kQueueFull)) / offered;
+  r.queueMeanMs = double(up.queueDelayTotalNs) / double(std::max<uint64_t>(up.delivered, 1)) / 1e6;
+  r.queueMaxMs = double(up.queueDelayMaxNs) / 1e6;
+}
+
+// Sends each stream's messages at its pace until endNs; returns how many
+// send() took per stream.
+std::vector<uint64_t> runSenders(TavoQuicClient& client, bool imuDatagrams, uint64_t endNs) {
+  std::vector<uint64_t> sentCount(kStreamCount, 0);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < kStreamCount; ++i) {
+    senders.emplace_back([&, i] {
+      const StreamProfile& profile = kStreams[i];
+      std::vector<unsigned char> message(profile.bytes, 0x5A);
+      const uint32_t length = uint32_t(profile.bytes);
+      std::memcpy(message.data() + 4, &length, 4);
+      const auto interval = std::chrono::nanoseconds(uint64_t(1e9 / profile.perSecond));
+      auto next = Clock::now();
+      for (uint32_t seq = 0; nowNs() < endNs; ++seq) {
+        const uint64_t stampNs = nowNs();
+        std::memcpy(message.data(), &seq, 4);
+        std::memcpy(message.data() + 8, &stampNs, 8);
+        const bool taken = imuDatagrams && i == 0
+                               ? client.sendDatagram(message.data(), message.size())
+                               : client.send(message.data(), message.size(), 0, profile.name);
+        if (taken) ++sentCount[i];
+        next += interval;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  return sentCount;
+}
+
+// One case, in the child: emulator, client, senders, the server's report,
+// then the figures.
+CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caFile, double rate,
+                   const Case& c, const fs::path& dataPrefix) {
+  CaseResult r;
+  const bool imuDatagrams = c.behaviour == Behaviour::ImuDatagrams;
+  tavo::linkemu::LinkEmulator link(linkConfig(o, serverPort, rate));
   if (!link.start(r.error)) return r;
 
-  std::vector<std::unique_ptr<EchoTrack>> tracks;
-  for (const auto& profile : kStreams) tracks.push_back(std::make_unique<EchoTrack>(profile));
+  ReportReader report;
   const fs::path logDir = dataPrefix.string() + "-client-log";
   TavoQuicClient client(logDir.c_str(), "error", true, 0);
   client.setClientAsKinect();
   client.setCaCertificateFile(caFile.c_str());
-  for (size_t i = 0; i < kStreamCount; ++i) {
-    EchoTrack* t = tracks[i].get();
-    if (imuDatagrams && i == 0) {
-      client.registerDatagramCallback(
-          [t](unsigned char* data, size_t n) { t->onDatagram(data, n); });
-    } else {
-      client.registerCallback(kStreams[i].name,
-                              [t](unsigned char* data, size_t n) { t->onEcho(data, n); });
-    }
-  }
-  if (behaviour == Behaviour::NewBbr) client.setCongestionControl("bbr");
-  uint64_t limits = 0;
-  if (newBehaviour) {
-    for (const auto& profile : kStreams) {
-      if (profile.frames) {
-        (void)client.setSendQueueLimit(profile.name, profile.bytes, OverflowPolicy::DropOldest);
-        limits += profile.bytes;
-      } else {
-        limits += uint64_t{8} << 20;  // the default
-      }
-    }
-  } else {
-    (void)client.setSendQueueLimit("", UINT64_MAX, OverflowPolicy::Wait);
-    for (const auto& profile : kStreams) (void)client.setStreamPriority(profile.name, 0x7FFF);
-  }
-  r.limitsMiB = double(limits) / (1 << 20);
+  client.registerCallback("rpt_",
+                          [&report](unsigned char* data, size_t n) { report.onBytes(data, n); });
+  (void)client.setCongestionControl(c.cc.c_str());
+  r.limitsMiB = double(configure(client, c, rate, o.deadlineMs)) / (1 << 20);
   if (!client.initialize() || !client.connect("127.0.0.1", link.port())) {
     r.error = "initialize or connect failed";
     return r;
@@ -309,38 +435,16 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
   const auto busyBefore = link.counters().toServer.link.busyNs;
   const uint64_t startNs = nowNs();
   const uint64_t endNs = startNs + uint64_t(o.seconds * 1e9);
-  std::vector<uint64_t> sentCount(kStreamCount, 0);
-  std::vector<std::thread> senders;
-  for (size_t i = 0; i < kStreamCount; ++i) {
-    senders.emplace_back([&, i] {
-      const StreamProfile& profile = kStreams[i];
-      std::vector<unsigned char> message(profile.bytes, 0x5A);
-      const auto interval = std::chrono::nanoseconds(uint64_t(1e9 / profile.perSecond));
-      auto next = Clock::now();
-      for (uint32_t seq = 0; nowNs() < endNs; ++seq) {
-        const uint64_t stampNs = nowNs();
-        std::memcpy(message.data(), &seq, 4);
-        std::memcpy(message.data() + 4, &stampNs, 8);
-        const bool taken = imuDatagrams && i == 0
-                               ? client.sendDatagram(message.data(), message.size())
-                               : client.send(message.data(), message.size(), 0, profile.name);
-        if (taken) ++sentCount[i];
-        next += interval;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  for (auto& t : senders) t.join();
+  const std::vector<uint64_t> sentCount = runSenders(client, imuDatagrams, endNs);
   const uint64_t busyNs = link.counters().toServer.link.busyNs - busyBefore;
   const double runSeconds = double(nowNs() - startNs) / 1e9;
-  // What is on its way may still come back, for a while.
+  r.peakMiB = double(peakResidentBytes()) / (1 << 20);
+  // What is on its way may still arrive, for a while.
   std::this_thread::sleep_for(2s);
   const uint64_t doneNs = nowNs();
-  r.peakMiB = double(peakResidentBytes()) / (1 << 20);
+  linkFigures(link.counters(), r);
   r.linkUse = double(busyNs) / (runSeconds * 1e9);
-  const auto counters = link.counters();
   r.linkMbps = r.linkUse * rate;
-  r.lostDatagrams = counters.toServer.link.totalDropped() + counters.toClient.link.totalDropped();
   ConnectionStatistics stats{};
   if (client.getConnectionStatistics(&stats)) {
     r.srttMs = stats.smoothedRttUs / 1e3;
@@ -349,44 +453,25 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
     r.packetsLost = stats.packetsLost;
     r.congestionEvents = stats.congestionEvents;
   }
-
+  if (!fetchReport(client, report)) {
+    r.error = "no report from the server within 20 s";
+    return r;
+  }
+  const auto oneWay = report.parse();
   for (size_t i = 0; i < kStreamCount; ++i) {
     const StreamProfile& profile = kStreams[i];
-    StreamResult s;
     const bool datagrams = imuDatagrams && i == 0;
+    StreamCounters counters{};
+    if (!datagrams) (void)client.getStreamCounters(profile.name, &counters);
+    const auto found = oneWay.find(datagrams ? "dgrm" : profile.name);
+    StreamResult s;
     s.name = datagrams ? "imu_dgram" : profile.name;
     s.sent = sentCount[i];
-    StreamCounters c{};
-    if (!datagrams && client.getStreamCounters(profile.name, &c)) {
-      s.dropped = c.messagesDropped;
-      s.refused = c.messagesRefused;
-    }
-    const auto samples = tracks[i]->samples();
-    s.back = samples.size();
-    // A datagram not back was lost on the path (or dropped by a full
-    // queue on the way): it never comes, so it has no latency.
-    if (datagrams) s.lost = s.sent > s.back ? s.sent - s.back : 0;
-    std::vector<double> ms;
-    std::ofstream data(dataPrefix.string() + "-" + profile.name + ".dat");
-    for (const auto& x : samples) {
-      ms.push_back(double(x.latencyNs) / 1e6);
-      data << double(x.atNs - startNs) / 1e9 << ' ' << double(x.latencyNs) / 1e6 << '\n';
-    }
-    // Messages sent, neither dropped nor back: at least as late as their
-    // age at the end. The senders keep an even pace, so their send times
-    // are spread over the gap after the last one back.
-    const uint64_t missing =
-        s.sent > s.back + s.dropped + s.lost ? s.sent - s.back - s.dropped - s.lost : 0;
-    for (uint64_t k = 0; k < missing; ++k) {
-      const double sentAt =
-          std::max(double(endNs) - double(k) * 1e9 / profile.perSecond, double(startNs));
-      ms.push_back((double(doneNs) - sentAt) / 1e6);
-    }
-    s.p50 = percentile(ms, 0.50);
-    s.p99 = percentile(ms, 0.99);
-    s.max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
-    s.mbps = double(tracks[i]->bytes()) * 8 / runSeconds / 1e6;
-    r.streams.push_back(s);
+    s.deadline = c.behaviour == Behaviour::New ? deadlineMs(profile, rate, o.deadlineMs) : 0;
+    s.bound = boundMs(profile, rate, o.loss, datagrams);
+    r.streams.push_back(streamRow(
+        profile, s, counters, found == oneWay.end() ? OneWay{} : found->second,
+        {startNs, endNs, doneNs, runSeconds}, dataPrefix.string() + "-" + profile.name + ".dat"));
   }
   link.stop();
   r.ok = true;
@@ -396,20 +481,23 @@ CaseResult runCase(const Options& o, uint16_t serverPort, const std::string& caF
 void writeResult(const CaseResult& r, const fs::path& file) {
   std::ofstream out(file);
   out << (r.ok ? 1 : 0) << ' ' << r.peakMiB << ' ' << r.linkUse << ' ' << r.linkMbps << ' '
-      << r.limitsMiB << ' ' << r.lostDatagrams << ' ' << r.srttMs << ' ' << r.cwndKiB << ' '
-      << r.packetsSent << ' ' << r.packetsLost << ' ' << r.congestionEvents << '\n'
+      << r.limitsMiB << ' ' << r.randomLoss << ' ' << r.queueLoss << ' ' << r.queueMeanMs << ' '
+      << r.queueMaxMs << ' ' << r.srttMs << ' ' << r.cwndKiB << ' ' << r.packetsSent << ' '
+      << r.packetsLost << ' ' << r.congestionEvents << '\n'
       << (r.error.empty() ? "-" : r.error) << '\n';
   for (const auto& s : r.streams)
-    out << s.name << ' ' << s.sent << ' ' << s.back << ' ' << s.dropped << ' ' << s.refused << ' '
-        << s.lost << ' ' << s.mbps << ' ' << s.p50 << ' ' << s.p99 << ' ' << s.max << '\n';
+    out << s.name << ' ' << s.sent << ' ' << s.delivered << ' ' << s.dropped << ' ' << s.refused
+        << ' ' << s.lost << ' ' << s.mbps << ' ' << s.p50 << ' ' << s.p99 << ' ' << s.max << ' '
+        << s.bound << ' ' << s.deadline << ' ' << s.pastDeadline << '\n';
 }
 
 CaseResult readResult(const fs::path& file) {
   CaseResult r;
   std::ifstream in(file);
   int ok = 0;
-  if (!(in >> ok >> r.peakMiB >> r.linkUse >> r.linkMbps >> r.limitsMiB >> r.lostDatagrams >>
-        r.srttMs >> r.cwndKiB >> r.packetsSent >> r.packetsLost >> r.congestionEvents)) {
+  if (!(in >> ok >> r.peakMiB >> r.linkUse >> r.linkMbps >> r.limitsMiB >> r.randomLoss >>
+        r.queueLoss >> r.queueMeanMs >> r.queueMaxMs >> r.srttMs >> r.cwndKiB >> r.packetsSent >>
+        r.packetsLost >> r.congestionEvents)) {
     r.error = "the case wrote no result";
     return r;
   }
@@ -417,15 +505,15 @@ CaseResult readResult(const fs::path& file) {
   in.ignore();
   std::getline(in, r.error);
   StreamResult s;
-  while (in >> s.name >> s.sent >> s.back >> s.dropped >> s.refused >> s.lost >> s.mbps >> s.p50 >>
-         s.p99 >> s.max)
+  while (in >> s.name >> s.sent >> s.delivered >> s.dropped >> s.refused >> s.lost >> s.mbps >>
+         s.p50 >> s.p99 >> s.max >> s.bound >> s.deadline >> s.pastDeadline)
     r.streams.push_back(s);
   return r;
 }
 
 // Runs runCase in a child, so that each case's peak memory is its own.
 CaseResult forkCase(const Options& o, uint16_t port, const std::string& ca, double rate,
-                    Behaviour behaviour, const fs::path& prefix) {
+                    const Case& c, const fs::path& prefix) {
   const fs::path result = prefix.string() + ".result";
   fs::remove(result);  // a child that dies writes none: no row of an earlier run
   std::fflush(stdout);
@@ -437,7 +525,7 @@ CaseResult forkCase(const Options& o, uint16_t port, const std::string& ca, doub
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    writeResult(runCase(o, port, ca, rate, behaviour, prefix), result);
+    writeResult(runCase(o, port, ca, rate, c, prefix), result);
     std::fflush(nullptr);
     _exit(0);
   }
@@ -446,14 +534,13 @@ CaseResult forkCase(const Options& o, uint16_t port, const std::string& ca, doub
   return readResult(result);
 }
 
-// The reference server in echo mode, as a child process, with the named
-// congestion control for its echo (which is half of each round trip).
+// The reference server in stamp mode, as a child process.
 struct Server {
   pid_t pid = -1;
   uint16_t port = 0;
   std::string ca;
 
-  bool start(const std::string& binary, const fs::path& dir, const char* cc) {
+  bool start(const std::string& binary, const fs::path& dir) {
     const fs::path ready = dir / "server.ready";
     const std::string certs = (dir / "certs").string();
     fs::remove(ready);  // a ready file of an earlier run names an old port
@@ -464,8 +551,8 @@ struct Server {
         dup2(fd, 1);
         dup2(fd, 2);
       }
-      execl(binary.c_str(), binary.c_str(), "--port", "0", "--mode", "echo", "--ready-file",
-            ready.c_str(), "--state-dir", certs.c_str(), "--cc", cc, static_cast<char*>(nullptr));
+      execl(binary.c_str(), binary.c_str(), "--port", "0", "--mode", "stamp", "--ready-file",
+            ready.c_str(), "--state-dir", certs.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -487,97 +574,89 @@ struct Server {
   }
 };
 
-double frameIntervalMs(const std::string& name) {
-  for (const auto& profile : kStreams)
-    if (name == profile.name) return 1000.0 / profile.perSecond;
-  return 0;
-}
-
-void printCase(const char* label, const CaseResult& r) {
+void printCase(const std::string& label, const CaseResult& r) {
   std::printf(
-      "  %s: client peak RSS %.1f MiB, upstream link use %.1f %% (%.1f Mbit/s), %llu "
-      "datagrams lost or dropped on the link\n",
-      label, r.peakMiB, r.linkUse * 100, r.linkMbps, (unsigned long long)r.lostDatagrams);
+      "  %s: client peak RSS %.1f MiB, link use %.1f %% (%.1f Mbit/s), client's datagrams "
+      "lost %.2f %% at random + %.2f %% to the full queue, link queue delay mean %.1f ms, max "
+      "%.1f ms\n",
+      label.c_str(), r.peakMiB, r.linkUse * 100, r.linkMbps, r.randomLoss * 100, r.queueLoss * 100,
+      r.queueMeanMs, r.queueMaxMs);
   std::printf(
       "    client's connection: smoothed RTT %.1f ms, window %.0f KiB, %llu packets sent, %llu "
       "lost (%.2f %%), %llu congestion events\n",
       r.srttMs, r.cwndKiB, (unsigned long long)r.packetsSent, (unsigned long long)r.packetsLost,
       r.packetsSent ? 100.0 * double(r.packetsLost) / double(r.packetsSent) : 0.0,
       (unsigned long long)r.congestionEvents);
-  std::printf("    %-9s %8s %8s %8s %8s %8s %10s %9s %9s %9s\n", "", "sent", "back", "dropped",
-              "refused", "lost", "Mbit/s", "p50 ms", "p99 ms", "max ms");
+  std::printf("    %-9s %7s %9s %7s %7s %6s %8s %8s %8s %8s %8s %8s %6s\n", "one-way", "sent",
+              "delivered", "dropped", "refused", "lost", "Mbit/s", "p50 ms", "p99 ms", "max ms",
+              "bound", "deadline", "late");
   for (const auto& s : r.streams)
-    std::printf("    %-9s %8llu %8llu %8llu %8llu %8llu %10.2f %9.1f %9.1f %9.1f\n", s.name.c_str(),
-                (unsigned long long)s.sent, (unsigned long long)s.back,
-                (unsigned long long)s.dropped, (unsigned long long)s.refused,
-                (unsigned long long)s.lost, s.mbps, s.p50, s.p99, s.max);
-}
-
-void printRatios(const char* what, const CaseResult& before, const CaseResult& now) {
-  std::printf("  %s: peak RSS %.2f, link use %.2f\n", what,
-              now.peakMiB / std::max(before.peakMiB, 1e-9),
-              now.linkUse / std::max(before.linkUse, 1e-9));
-  for (size_t i = 0; i < now.streams.size() && i < before.streams.size(); ++i) {
-    const auto& a = before.streams[i];
-    const auto& b = now.streams[i];
-    std::printf("    %-9s delivered %.2f, p50 %.3f, p99 %.3f\n", b.name.c_str(),
-                b.mbps / std::max(a.mbps, 1e-9), b.p50 / std::max(a.p50, 1e-9),
-                b.p99 / std::max(a.p99, 1e-9));
-  }
+    std::printf(
+        "    %-9s %7llu %9llu %7llu %7llu %6llu %8.2f %8.1f %8.1f %8.1f %8.1f %8.0f %6llu\n",
+        s.name.c_str(), (unsigned long long)s.sent, (unsigned long long)s.delivered,
+        (unsigned long long)s.dropped, (unsigned long long)s.refused, (unsigned long long)s.lost,
+        s.mbps, s.p50, s.p99, s.max, s.bound, s.deadline, (unsigned long long)s.pastDeadline);
 }
 
 void target(bool met, const std::string& what) {
   std::printf("  [%s] %s\n", met ? "met" : "NOT met", what.c_str());
 }
 
-void checkTargets(double rate, const CaseResult& r) {
-  char text[256];
-  if (rate == 100) {
-    for (const auto& s : r.streams) {
-      if (s.name == "imu_") {
-        std::snprintf(text, sizeof text, "100 Mbit/s: imu_ p99 %.1f ms <= RTT + 15 ms", s.p99);
-        target(s.p99 <= kRttMs + 15, text);
-      } else {
-        const double bound = kRttMs + 3 * frameIntervalMs(s.name);
-        std::snprintf(text, sizeof text, "100 Mbit/s: %s p99 %.1f ms <= RTT + 3 frames (%.0f ms)",
-                      s.name.c_str(), s.p99, bound);
-        target(s.p99 <= bound, text);
-      }
-    }
-    std::snprintf(text, sizeof text, "100 Mbit/s: client peak %.1f MiB <= limits %.1f MiB + 32 MiB",
-                  r.peakMiB, r.limitsMiB);
-    target(r.peakMiB <= r.limitsMiB + 32, text);
-    std::snprintf(text, sizeof text, "100 Mbit/s: link use %.1f %% >= 90 %%", r.linkUse * 100);
-    target(r.linkUse >= 0.9, text);
-  } else if (rate == 400) {
-    uint64_t dropped = 0;
-    double worst = 0;
-    for (const auto& s : r.streams) {
-      dropped += s.dropped + s.refused;
-      worst = std::max(worst, s.p99);
-    }
-    std::snprintf(text, sizeof text, "400 Mbit/s: nothing dropped (%llu)",
-                  (unsigned long long)dropped);
-    target(dropped == 0, text);
-    std::snprintf(text, sizeof text, "400 Mbit/s: every p99 <= RTT + 10 ms (worst %.1f ms)", worst);
-    target(worst <= kRttMs + 10, text);
-  }
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char text[320];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
 }
 
-// One PNG per case: each stream's latency over time.
-void plot(const fs::path& prefix, const std::string& title) {
+// The targets at 100 Mbit/s, one-way (see the README).
+void checkTargets(const CaseResult& r, const std::string& label) {
+  for (const auto& s : r.streams) {
+    if (s.name == "imu_") {
+      target(s.p99 <= 25, format("%s: imu_ p99 %.1f ms <= 25 ms (bound %.1f ms)", label.c_str(),
+                                 s.p99, s.bound));
+    } else if (s.name == "imu_dgram") {
+      target(s.p99 <= 15, format("%s: imu_ over DATAGRAM p99 %.1f ms <= 15 ms (bound %.1f ms)",
+                                 label.c_str(), s.p99, s.bound));
+    } else if (s.deadline > 0) {
+      const StreamProfile* profile = profileOf(s.name);
+      // The target's bound: RTT/2 and the frame at a third of the link.
+      const double ownBound = profile ? deadlineMs(*profile, 100, -1) : 0;
+      target(s.p99 <= ownBound + 20 && s.pastDeadline == 0,
+             format("%s: %s p99 %.1f ms <= %.0f ms (RTT/2 + serialisation %.0f ms + 20), %llu of "
+                    "%llu later than deadline + RTT (%.0f ms); bound with a retransmission %.1f ms",
+                    label.c_str(), s.name.c_str(), s.p99, ownBound + 20, ownBound,
+                    (unsigned long long)s.pastDeadline, (unsigned long long)s.delivered,
+                    s.deadline + kRttMs, s.bound));
+    }
+  }
+  target(r.linkUse >= 0.9, format("%s: link use %.1f %% >= 90 %%", label.c_str(), r.linkUse * 100));
+  target(r.peakMiB <= r.limitsMiB + 32,
+         format("%s: client peak %.1f MiB <= limits %.1f MiB + 32 MiB", label.c_str(), r.peakMiB,
+                r.limitsMiB));
+}
+
+// One PNG per case: each stream's one-way delay over its send time, with
+// the deadlines drawn.
+void plot(const fs::path& prefix, const std::string& title, const CaseResult& r) {
   const fs::path script = prefix.string() + ".gp";
   {
     std::ofstream gp(script);
-    gp << "set terminal png size 1200,700\n"
+    gp << "set terminal png size 1200,700 noenhanced\n"
        << "set output '" << prefix.string() << ".png'\n"
        << "set title '" << title << "'\n"
-       << "set xlabel 'time (s)'\nset ylabel 'round trip (ms)'\nset logscale y\n"
+       << "set xlabel 'send time (s)'\nset ylabel 'one-way delay (ms)'\nset logscale y\n"
        << "set key outside right\nplot ";
     for (size_t i = 0; i < kStreamCount; ++i) {
       gp << (i ? ", " : "") << "'" << prefix.string() << "-" << kStreams[i].name
-         << ".dat' using 1:2 with points pointtype 7 pointsize 0.3 title '" << kStreams[i].name
-         << "'";
+         << ".dat' using 1:2 with points pointtype 7 pointsize 0.3 linecolor " << i + 1
+         << " title '" << kStreams[i].name << "'";
+      if (i < r.streams.size() && r.streams[i].deadline > 0)
+        gp << ", " << r.streams[i].deadline << " with lines dashtype 2 linecolor " << i + 1
+           << " title '" << kStreams[i].name << " deadline'";
     }
     gp << "\n";
   }
@@ -587,6 +666,14 @@ void plot(const fs::path& prefix, const std::string& title) {
   } else {
     std::printf("  (no plot: gnuplot is not installed or failed)\n");
   }
+}
+
+std::vector<std::string> splitList(const char* text) {
+  std::vector<std::string> items;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');)
+    if (!item.empty()) items.push_back(item);
+  return items;
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -605,14 +692,23 @@ bool parse(int argc, char** argv, Options& o) {
       o.out = v;
     } else if (a == "--rates") {
       o.rates.clear();
-      std::stringstream list(v);
-      for (std::string item; std::getline(list, item, ',');)
-        o.rates.push_back(std::atof(item.c_str()));
+      for (const auto& item : splitList(v)) o.rates.push_back(std::atof(item.c_str()));
+    } else if (a == "--deadline-ms") {
+      o.deadlineMs = std::atoi(v);
+    } else if (a == "--controllers") {
+      o.controllers = splitList(v);
     } else {
       return false;
     }
   }
-  return !o.server.empty() && o.seconds > 0 && !o.rates.empty();
+  return !o.server.empty() && o.seconds > 0 && !o.rates.empty() && !o.controllers.empty();
+}
+
+std::vector<Case> casesOf(const Options& o) {
+  std::vector<Case> cases{{Behaviour::AsBefore, "cubic"}};
+  for (const auto& cc : o.controllers) cases.push_back({Behaviour::New, cc});
+  for (const auto& cc : o.controllers) cases.push_back({Behaviour::ImuDatagrams, cc});
+  return cases;
 }
 
 }  // namespace
@@ -622,7 +718,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: tavo_realtime_bench --server BINARY [--seconds S] [--out DIR] "
-                 "[--rates 400,200,100] [--loss PERCENT]\n");
+                 "[--rates 400,200,100] [--loss PERCENT] [--controllers cubic,bbr,bbr2] "
+                 "[--deadline-ms D]\n");
     return 2;
   }
   fs::path out = o.out;
@@ -632,52 +729,39 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(out);
   out = fs::absolute(out);
-  // The BBR case talks to a server whose echo uses BBR too: a CUBIC echo
-  // under this loss would cap every round trip at what CUBIC carries.
-  Server cubic, bbr;
-  for (auto [server, cc] : {std::pair{&cubic, "cubic"}, std::pair{&bbr, "bbr"}}) {
-    const fs::path dir = out / (std::string("server-") + cc);
-    fs::create_directories(dir);
-    if (!server->start(o.server, dir, cc)) {
-      std::fprintf(stderr, "could not start %s (see %s)\n", o.server.c_str(),
-                   (dir / "server.log").c_str());
-      return 1;
-    }
+  Server server;
+  const fs::path dir = out / "server";
+  fs::create_directories(dir);
+  if (!server.start(o.server, dir)) {
+    std::fprintf(stderr, "could not start %s (see %s)\n", o.server.c_str(),
+                 (dir / "server.log").c_str());
+    return 1;
   }
   std::printf(
-      "== Kinect-like host to the echo server over the link emulator: %.0f ms RTT, "
-      "%.1f %% loss each way, %.0f s a case; files in %s\n",
+      "== Kinect-like host to the stamp server over the link emulator: %.0f ms RTT, "
+      "%.1f %% loss each way, %.0f s a case; one-way delays from send() to the server's "
+      "application; files in %s\n",
       kRttMs, o.loss * 100, o.seconds, out.c_str());
   int failed = 0;
   for (double rate : o.rates) {
     std::printf("\n== %.0f Mbit/s each way (the host makes about 210 Mbit/s)\n", rate);
-    std::map<Behaviour, CaseResult> results;
-    for (Behaviour b : kBehaviours) {
-      const char* label = labelOf(b);
-      const fs::path prefix = out / (std::to_string(int(rate)) + "mbit-" + nameOf(b).fileTag);
-      const Server& server = b == Behaviour::NewBbr ? bbr : cubic;
-      CaseResult& r = results[b] = forkCase(o, server.port, server.ca, rate, b, prefix);
+    std::vector<std::pair<std::string, CaseResult>> measured;
+    for (const Case& c : casesOf(o)) {
+      const std::string label = c.label();
+      const fs::path prefix = out / (std::to_string(int(rate)) + "mbit-" + c.fileTag());
+      CaseResult r = forkCase(o, server.port, server.ca, rate, c, prefix);
       if (!r.ok) {
-        std::printf("  %s: failed: %s\n", label, r.error.c_str());
+        std::printf("  %s: failed: %s\n", label.c_str(), r.error.c_str());
         ++failed;
         continue;
       }
       printCase(label, r);
-      plot(prefix, std::to_string(int(rate)) + " Mbit/s, " + label);
+      plot(prefix, std::to_string(int(rate)) + " Mbit/s, " + label, r);
+      if (c.behaviour != Behaviour::AsBefore) measured.emplace_back(label, r);
     }
-    const auto both = [&](Behaviour a, Behaviour b) { return results[a].ok && results[b].ok; };
-    if (both(Behaviour::AsBefore, Behaviour::New))
-      printRatios("new / as before", results[Behaviour::AsBefore], results[Behaviour::New]);
-    if (both(Behaviour::New, Behaviour::NewBbr))
-      printRatios("bbr / cubic", results[Behaviour::New], results[Behaviour::NewBbr]);
-    if (both(Behaviour::New, Behaviour::ImuDatagrams))
-      printRatios("imu_ over datagrams / on its stream", results[Behaviour::New],
-                  results[Behaviour::ImuDatagrams]);
-    for (Behaviour b : {Behaviour::New, Behaviour::NewBbr}) {
-      if (!results[b].ok || (rate != 100 && rate != 400)) continue;
-      std::printf("  targets, %s:\n", labelOf(b));
-      checkTargets(rate, results[b]);
-    }
+    if (rate != 100) continue;
+    std::printf("  targets at 100 Mbit/s, one-way:\n");
+    for (const auto& [label, r] : measured) checkTargets(r, label);
   }
   return failed ? 1 : 0;
 }

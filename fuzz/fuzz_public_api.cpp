@@ -130,7 +130,7 @@ class Run {
   }
 
   void step() {
-    switch (in_.ConsumeIntegralInRange<int>(0, 17)) {
+    switch (in_.ConsumeIntegralInRange<int>(0, 18)) {
       case 0: {
         const std::string name = pickName(in_);
         (void)client_->openStream(nullOr(name));
@@ -221,6 +221,12 @@ class Run {
         client_->setVVMode(in_.ConsumeBool());
         client_->setTcpTimeout(in_.ConsumeIntegral<uint32_t>());
         break;
+      case 17: {
+        // Deadlines of any sign and size, 0 and the extremes included.
+        const std::string name = pickName(in_);
+        client_->setStreamDeadline(nullOr(name), in_.ConsumeIntegral<int64_t>());
+        break;
+      }
       default:
         client_->closeConnections();
         break;

@@ -62,7 +62,8 @@ struct StreamCounters {
   // was first handed over does not count at all.
   uint64_t messagesSent;
   uint64_t bytesSent;
-  // Messages and bytes the DropOldest policy dropped before they were sent.
+  // Messages and bytes dropped before they were sent: by the DropOldest
+  // policy, or past the stream's deadline (setStreamDeadline).
   uint64_t messagesDropped;
   uint64_t bytesDropped;
   // send() calls refused for want of room (Refuse; Wait inside a callback,
@@ -405,6 +406,20 @@ class TAVOQUIC_API TavoQuicClient {
   // DropOldest queues the new message even when what is already in the
   // engine's hands keeps the total above the limit.
   TavoQuicClient* setSendQueueLimit(const char* streamName, uint64_t bytes, OverflowPolicy policy);
+  // A delivery deadline for a stream's messages: one still in the stream's
+  // queue this many milliseconds after its send() began is dropped whole,
+  // counted in StreamCounters::messagesDropped and bytesDropped and logged
+  // at WARN at most once a second per stream ("past the stream's
+  // deadline"). A message the engine already has is never cut, nor one sent
+  // again after a reconnect. With a deadline the stream also hands the
+  // engine no more than it sends within the deadline at the stream's
+  // measured delivery rate, beyond what is already on its way, so that late
+  // messages wait where they can still be dropped. 0, the default, means none; it works with every
+  // overflow policy. The empty name sets the default of every stream without a deadline of its own,
+  // unnamed sends included. A negative value is logged at ERR and changes nothing; values above
+  // 2^31 - 1 (about 24 days) count as that. Usable before and after connect(); a change reaches
+  // open streams at once.
+  TavoQuicClient* setStreamDeadline(const char* streamName, int64_t milliseconds);
   // When several streams have data ready, higher priorities go first and
   // equal ones take turns. Defaults: "imu_" highest (0xC000); "vid_",
   // "colr", "dpth" and "occ_" next, equal among themselves (0x8000); every

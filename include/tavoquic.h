@@ -242,6 +242,14 @@ TAVOQUIC_EXPORT tavoquic_status tavoquic_send_unnamed(tavoquic_client* client, c
 TAVOQUIC_EXPORT tavoquic_status tavoquic_set_send_queue_limit(tavoquic_client* client,
                                                               const char* stream_name,
                                                               uint64_t bytes, int32_t policy);
+/* A stream's delivery deadline in milliseconds ("": the default of streams
+ * without one): a message still queued that long after its send is dropped
+ * whole and counted in messages_dropped; 0 (the default) means none. See
+ * TavoQuicClient::setStreamDeadline. INVALID_ARGUMENT for a negative value;
+ * values above 2^31 - 1 count as that. */
+TAVOQUIC_EXPORT tavoquic_status tavoquic_set_stream_deadline(tavoquic_client* client,
+                                                             const char* stream_name,
+                                                             int64_t milliseconds);
 /* A stream's priority: higher first ("": streams without one by name). */
 TAVOQUIC_EXPORT tavoquic_status tavoquic_set_stream_priority(tavoquic_client* client,
                                                              const char* stream_name,

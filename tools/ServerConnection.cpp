@@ -86,6 +86,10 @@ QUIC_STATUS ServerConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
       // Echoed as it came; the engine copies it. One the path cannot take
       // now is lost, as datagrams may be.
       ++datagrams_;
+      if (server_.config().mode == ServerMode::kStamp) {
+        recordDatagram(*event->DATAGRAM_RECEIVED.Buffer);
+        break;
+      }
       api()->DatagramSend(handle_, event->DATAGRAM_RECEIVED.Buffer, 1, QUIC_SEND_FLAG_NONE,
                           nullptr);
       break;
@@ -108,8 +112,21 @@ void ServerConnection::onPeerStream(HQUIC stream, QUIC_STREAM_OPEN_FLAGS flags) 
     role = ServerStream::Role::kDiscard;
   } else if (server_.config().mode == ServerMode::kSink) {
     role = ServerStream::Role::kSink;
+  } else if (server_.config().mode == ServerMode::kStamp) {
+    role = ServerStream::Role::kStamp;
   }
   (new ServerStream(*this, role))->adopt(stream);  // deletes itself at its end
+}
+
+void ServerConnection::recordDatagram(const QUIC_BUFFER& datagram) {
+  // Each datagram is one whole message with no stream name ahead of it.
+  StampReader reader;
+  static const uint8_t kNoName[StampReader::kNameSize] = {};
+  std::vector<StampReader::Arrival> done;
+  const uint64_t now = OneWayLog::nowNs();
+  reader.feed(kNoName, sizeof kNoName, now, done);
+  reader.feed(datagram.Buffer, datagram.Length, now, done);
+  oneWayLog_.record(OneWayLog::kDatagrams, done);
 }
 
 void ServerConnection::openPushStreams() {

@@ -1,5 +1,6 @@
 // One accepted client connection of the reference server: adopts the streams
-// the client opens, opens the pushed ones, echoes datagrams, and keeps the figures for the
+// the client opens, opens the pushed ones, echoes datagrams (stamp mode:
+// records their one-way delay), and keeps the figures for the
 // summary line printed when the connection closes.
 //
 // Ownership: created by ReferenceServer on NEW_CONNECTION; deletes itself
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "OneWayLog.h"
 #include "QuicApi.h"
 
 namespace tavo::server {
@@ -32,6 +34,8 @@ class ServerConnection {
   // For ServerStream, on the worker thread, once per stream at its end.
   void streamEnded(const std::string& label, uint64_t bytesIn, uint64_t bytesOut);
   const QUIC_API_TABLE* api() const;
+  // Stamp mode: the one-way delays of this connection's messages.
+  OneWayLog& oneWayLog() { return oneWayLog_; }
   ReferenceServer& server() { return server_; }
 
  private:
@@ -39,6 +43,7 @@ class ServerConnection {
   void onConnected(const uint8_t* alpn, uint8_t alpnLength);
   void onPeerStream(HQUIC stream, QUIC_STREAM_OPEN_FLAGS flags);
   void openPushStreams();
+  void recordDatagram(const QUIC_BUFFER& datagram);
   void onShutdownComplete();
   std::string summary() const;
 
@@ -51,7 +56,8 @@ class ServerConnection {
   uint64_t streams_ = 0;
   uint64_t bytesIn_ = 0;
   uint64_t bytesOut_ = 0;
-  uint64_t datagrams_ = 0;  // received (and echoed)
+  uint64_t datagrams_ = 0;  // received (and echoed, but in stamp mode)
+  OneWayLog oneWayLog_;
 };
 
 }  // namespace tavo::server

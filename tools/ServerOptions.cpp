@@ -40,6 +40,8 @@ bool parseMode(std::string_view text, ServerMode& mode) {
     mode = ServerMode::kSink;
   else if (text == "push")
     mode = ServerMode::kPush;
+  else if (text == "stamp")
+    mode = ServerMode::kStamp;
   else
     return false;
   return true;
@@ -96,6 +98,8 @@ const char* ServerOptions::modeName(ServerMode mode) {
       return "sink";
     case ServerMode::kPush:
       return "push";
+    case ServerMode::kStamp:
+      return "stamp";
   }
   return "?";
 }
@@ -148,12 +152,15 @@ std::string ServerOptions::usage() {
          "QUIC reference server offering the ALPN ids \"player\", \"kinect\" and \"cg\".\n"
          "  --address A          listen address (default 127.0.0.1; :: or 0.0.0.0 for any)\n"
          "  --port P             UDP port (default 4433; 0 picks a free port)\n"
-         "  --mode M             echo | sink | push (default echo)\n"
+         "  --mode M             echo | sink | push | stamp (default echo)\n"
          "                       echo: every byte goes back on its stream, FIN answers FIN\n"
          "                       sink: counts and discards; on FIN replies with the 8-byte\n"
          "                             little-endian count and FIN\n"
          "                       push: after the handshake opens N streams and sends M pattern\n"
          "                             bytes on each, then FIN; client streams are echoed\n"
+         "                       stamp: reads stamped messages (number, length, send time)\n"
+         "                             and records when each is whole; a stream named rpt_\n"
+         "                             gets the per-stream delays once a byte follows its name\n"
          "  --push-streams N     push mode: streams per connection (default 4)\n"
          "  --push-bytes M       push mode: bytes per stream (default 65536)\n"
          "  --push-direction D   push mode: bidi or uni streams (default bidi)\n"

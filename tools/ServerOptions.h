@@ -8,7 +8,7 @@
 
 namespace tavo::server {
 
-enum class ServerMode { kEcho, kSink, kPush };
+enum class ServerMode { kEcho, kSink, kPush, kStamp };
 
 struct ServerConfig {
   std::string address = "127.0.0.1";

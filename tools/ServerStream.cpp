@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "OneWayLog.h"
 #include "PushPattern.h"
 #include "ReferenceServer.h"
 #include "ServerConnection.h"
@@ -118,6 +119,7 @@ void ServerStream::onReceive(const QUIC_BUFFER* buffers, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) told(serial_, buffers[i].Buffer, buffers[i].Length);
   }
   if (role_ == Role::kSink) reportCount();
+  if (role_ == Role::kStamp) readStamps(buffers, count);
   if (role_ != Role::kEcho || total == 0 || aborted_ || vvReply_) return;
   if (!screened_ && !screenForVvRequest(buffers, count)) return;
   auto block = std::make_unique<SendBlock>();
@@ -218,6 +220,8 @@ void ServerStream::onPeerSendShutdown() {
     if (!head_.empty()) echo(reinterpret_cast<const uint8_t*>(head_.data()), head_.size());
     head_.clear();
     api_->StreamShutdown(handle_, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+  } else if (role_ == Role::kStamp && !reportSent_) {
+    api_->StreamShutdown(handle_, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
   } else if (role_ == Role::kSink) {
     auto block = std::make_unique<SendBlock>();
     for (int i = 0; i < 8; ++i) block->owned.push_back(static_cast<uint8_t>(bytesIn_ >> (8 * i)));
@@ -258,6 +262,28 @@ void ServerStream::reportCount() {
   for (int i = 0; i < 8; ++i) block->owned.push_back(static_cast<uint8_t>(named >> (8 * i)));
   block->buffer = {8, block->owned.data()};
   if (send(block.get(), QUIC_SEND_FLAG_NONE)) block.release();
+}
+
+void ServerStream::readStamps(const QUIC_BUFFER* buffers, uint32_t count) {
+  if (label_ == OneWayLog::kReportStream) {
+    if (reportSent_ || aborted_ || bytesIn_ <= StampReader::kNameSize) return;
+    reportSent_ = true;
+    const std::string text = connection_.oneWayLog().report();
+    auto block = std::make_unique<SendBlock>();
+    block->owned.assign(text.begin(), text.end());
+    block->buffer = {static_cast<uint32_t>(block->owned.size()), block->owned.data()};
+    if (send(block.get(), QUIC_SEND_FLAG_FIN)) {
+      block.release();
+    } else {
+      abort();
+    }
+    return;
+  }
+  const uint64_t now = OneWayLog::nowNs();
+  std::vector<StampReader::Arrival> done;
+  for (uint32_t i = 0; i < count; ++i)
+    stamps_.feed(buffers[i].Buffer, buffers[i].Length, now, done);
+  connection_.oneWayLog().record(label_, done);
 }
 
 const uint8_t* ServerStream::patternAt(uint64_t offset, size_t length) {

@@ -1,10 +1,13 @@
-// One stream of a reference-server connection, in one of four roles:
+// One stream of a reference-server connection, in one of five roles:
 // echo (send back every byte, answer FIN with FIN), sink (count, answer FIN
 // with the 8-byte little-endian count and FIN; with a report unit, also send
 // the count of bytes after the stream's name each time it passes another
 // multiple of the unit), push (send a pattern of a given length in sends of
-// a given size, then FIN) and discard (count only; the client's
-// unidirectional streams).
+// a given size, then FIN), stamp (read stamped messages into the
+// connection's OneWayLog and answer FIN with FIN; a stream named "rpt_" is
+// answered with the log's report and FIN once a byte follows its name) and
+// discard (count only; the
+// client's unidirectional streams).
 //
 // A VV request: an echo stream whose first eight bytes are "vv__" and a
 // little-endian 32-bit count is not echoed; it is answered with that many
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "QuicApi.h"
+#include "StampReader.h"
 
 namespace tavo::server {
 
@@ -39,7 +43,7 @@ class ServerConnection;
 
 class ServerStream {
  public:
-  enum class Role { kEcho, kSink, kPush, kDiscard };
+  enum class Role { kEcho, kSink, kPush, kStamp, kDiscard };
 
   ServerStream(ServerConnection& connection, Role role);
   ServerStream(const ServerStream&) = delete;
@@ -72,6 +76,9 @@ class ServerStream {
   // pushMessage_).
   const uint8_t* patternAt(uint64_t offset, size_t length);
   void reportCount();
+  // Stamp role: records the messages these bytes complete, or answers a
+  // report request.
+  void readStamps(const QUIC_BUFFER* buffers, uint32_t count);
   void abort();
   void finish();
   // Echo role: collects the stream's first bytes while they may still be a
@@ -102,6 +109,8 @@ class ServerStream {
   std::string head_;
   bool screened_ = false;
   bool vvReply_ = false;
+  StampReader stamps_;
+  bool reportSent_ = false;
 };
 
 }  // namespace tavo::server

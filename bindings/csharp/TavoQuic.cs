@@ -123,6 +123,7 @@ public static class Native {
   [DllImport(Lib)] public static extern Status tavoquic_send(IntPtr client, IntPtr data, UIntPtr size, int type, byte[] streamName);
   [DllImport(Lib)] public static extern Status tavoquic_send_unnamed(IntPtr client, IntPtr data, UIntPtr size, int type);
   [DllImport(Lib)] public static extern Status tavoquic_set_send_queue_limit(IntPtr client, byte[] streamName, ulong bytes, OverflowPolicy policy);
+  [DllImport(Lib)] public static extern Status tavoquic_set_stream_deadline(IntPtr client, byte[] streamName, long milliseconds);
   [DllImport(Lib)] public static extern Status tavoquic_set_stream_priority(IntPtr client, byte[] streamName, ushort priority);
   [DllImport(Lib)] public static extern Status tavoquic_get_queued_bytes(IntPtr client, byte[] streamName, out ulong bytes);
   [DllImport(Lib)] public static extern Status tavoquic_get_stream_counters(IntPtr client, byte[] streamName, ref StreamCounters counters);
@@ -263,6 +264,10 @@ public sealed class TavoQuicClient : IDisposable {
   public void SetTcpTimeout(uint milliseconds) { Check(Native.tavoquic_set_tcp_timeout(H, milliseconds)); }
   public void SetSendQueueLimit(string streamName, ulong bytes, OverflowPolicy policy) {
     Check(Native.tavoquic_set_send_queue_limit(H, Native.Utf8(streamName), bytes, policy));
+  }
+  // A message still queued that long after its send is dropped; 0: none.
+  public void SetStreamDeadline(string streamName, long milliseconds) {
+    Check(Native.tavoquic_set_stream_deadline(H, Native.Utf8(streamName), milliseconds));
   }
   public void SetStreamPriority(string streamName, ushort priority) {
     Check(Native.tavoquic_set_stream_priority(H, Native.Utf8(streamName), priority));

@@ -404,6 +404,18 @@ tavoquic_status tavoquic_set_send_queue_limit(tavoquic_client* client, const cha
   });
 }
 
+tavoquic_status tavoquic_set_stream_deadline(tavoquic_client* client, const char* stream_name,
+                                             int64_t milliseconds) {
+  if (auto s = checkName("tavoquic_set_stream_deadline", stream_name); s != TAVOQUIC_OK) return s;
+  if (milliseconds < 0) {
+    return fail(TAVOQUIC_INVALID_ARGUMENT, "tavoquic_set_stream_deadline", "negative deadline");
+  }
+  return withClient("tavoquic_set_stream_deadline", client, [&](TavoQuicClient& c) {
+    c.setStreamDeadline(stream_name, milliseconds);
+    return TAVOQUIC_OK;
+  });
+}
+
 tavoquic_status tavoquic_set_stream_priority(tavoquic_client* client, const char* stream_name,
                                              uint16_t priority) {
   if (auto s = checkName("tavoquic_set_stream_priority", stream_name); s != TAVOQUIC_OK) return s;

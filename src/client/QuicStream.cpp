@@ -25,7 +25,9 @@ std::unique_ptr<SendQueue> queueFor(const StreamSettings* settings, const std::s
       settings
           ? settings->sendLimitFor(name)
           : StreamSettings::SendLimit{StreamSettings::kDefaultQueueLimit, OverflowPolicy::Wait};
-  return std::make_unique<SendQueue>(limit.bytes, limit.policy);
+  auto queue = std::make_unique<SendQueue>(limit.bytes, limit.policy);
+  queue->configure(limit.bytes, limit.policy, limit.deadline);
+  return queue;
 }
 
 }  // namespace
@@ -319,6 +321,8 @@ bool QuicStream::pump(uint64_t mine) {
     while (!engineRefused && sendNext(mineRefused, mine, engineRefused)) {
     }
   } while (!engineRefused && turn.again());
+  // A hand-over may have dropped messages past their deadline.
+  reportDrops(queue->dueReport(), label(), logger.get());
   return mineRefused;
 }
 
@@ -411,7 +415,15 @@ void QuicStream::holdIfKept() {
 
 void QuicStream::reportDrops(const SendQueue::DropReport& dropped, const std::string& streamLabel,
                              xr::common::util::Logger* log) {
-  if (log == nullptr || dropped.messages == 0) return;
+  if (log == nullptr) return;
+  if (dropped.expired > 0) {
+    log->warning(kLogTag,
+                 "Send queue of stream %s: dropped %llu message(s), %llu bytes, past the "
+                 "stream's deadline [ %d ]",
+                 streamLabel.c_str(), static_cast<unsigned long long>(dropped.expired),
+                 static_cast<unsigned long long>(dropped.expiredBytes), __LINE__);
+  }
+  if (dropped.messages == 0) return;
   log->warning(
       kLogTag,
       "Send queue of stream %s full: dropped the %llu oldest message(s), %llu bytes [ %d ]",
@@ -434,7 +446,7 @@ void QuicStream::applySettings() {
   if (!settings) return;
   if (ownsQueue()) {
     const StreamSettings::SendLimit limit = settings->sendLimitFor(name);
-    queue->configure(limit.bytes, limit.policy);
+    queue->configure(limit.bytes, limit.policy, limit.deadline);
   }
   if (!opened.load()) return;
   Lease lease(streamHandle, *this);

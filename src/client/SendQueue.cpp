@@ -23,7 +23,12 @@ SendQueue::Message::Message(const uint8_t* data, uint32_t length, QUIC_SEND_FLAG
   descriptor.Buffer = bytes.get();
 }
 
-SendQueue::SendQueue(uint64_t bytes, OverflowPolicy overflow) : limit(bytes), policy(overflow) {}
+SendQueue::SendQueue(uint64_t bytes, OverflowPolicy overflow, Clock time)
+    : limit(bytes), policy(overflow), clock(std::move(time)) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+std::chrono::steady_clock::time_point SendQueue::now() const { return clock(); }
 
 bool SendQueue::fits(uint32_t length) const {
   return figures.bytesQueued == 0 || figures.bytesQueued + length <= limit;
@@ -32,14 +37,15 @@ bool SendQueue::fits(uint32_t length) const {
 SendQueue::Admission SendQueue::admit(std::unique_ptr<Message> message, bool mayWait,
                                       DropReport& report) {
   const uint32_t length = message->descriptor.Length;
+  message->sentAt = now();
   std::unique_lock<std::mutex> guard(mutex);
   if (phase == Phase::Closed) return Admission::Closed;
+  expireWaiting();
   // The policy is read again after every wake: the host may change it
   // while a sender waits.
   while (!fits(length)) {
     if (policy == OverflowPolicy::DropOldest) {
       dropOldestFor(length);
-      report = dueDropReport();
       break;
     }
     if (policy == OverflowPolicy::Refuse || !mayWait) {
@@ -51,9 +57,11 @@ SendQueue::Admission SendQueue::admit(std::unique_ptr<Message> message, bool may
       ++figures.messagesRefused;
       return Admission::Ended;
     }
+    expireWaiting();
   }
   figures.bytesQueued += length;
   waiting.push_back(std::move(message));
+  report = dueDropReport();
   return Admission::Queued;
 }
 
@@ -68,35 +76,63 @@ void SendQueue::dropOldestFor(uint32_t length) {
   while (!fits(length) && !waiting.empty()) {
     const uint32_t dropped = waiting.front()->descriptor.Length;
     waiting.pop_front();
-    figures.bytesQueued -= dropped;
-    ++figures.messagesDropped;
-    figures.bytesDropped += dropped;
+    countDropped(dropped, false);
+  }
+}
+
+void SendQueue::expireWaiting() {
+  if (deadline.count() <= 0) return;
+  const auto at = now();
+  bool dropped = false;
+  // Messages queue in the order of their sends (a Wait sender's may be a
+  // little older than the one before it): the oldest expire first.
+  while (!waiting.empty() && !waiting.front()->sentBefore &&
+         at - waiting.front()->sentAt >= deadline) {
+    countDropped(waiting.front()->descriptor.Length, true);
+    waiting.pop_front();
+    dropped = true;
+  }
+  if (dropped) room.notify_all();
+}
+
+void SendQueue::countDropped(uint32_t length, bool expired) {
+  figures.bytesQueued -= length;
+  ++figures.messagesDropped;
+  figures.bytesDropped += length;
+  if (expired) {
+    ++unloggedExpired;
+    unloggedExpiredBytes += length;
+  } else {
     ++unloggedDrops;
-    unloggedDropBytes += dropped;
+    unloggedDropBytes += length;
   }
 }
 
 SendQueue::DropReport SendQueue::dueDropReport() {
-  const auto now = std::chrono::steady_clock::now();
-  if (unloggedDrops == 0 || now - lastDropLog < kDropLogInterval) return {};
-  lastDropLog = now;
-  DropReport due{unloggedDrops, unloggedDropBytes};
-  unloggedDrops = 0;
-  unloggedDropBytes = 0;
+  const auto at = now();
+  if (unloggedDrops + unloggedExpired == 0 || at - lastDropLog < kDropLogInterval) return {};
+  lastDropLog = at;
+  DropReport due{unloggedDrops, unloggedDropBytes, unloggedExpired, unloggedExpiredBytes};
+  unloggedDrops = unloggedDropBytes = unloggedExpired = unloggedExpiredBytes = 0;
   return due;
 }
 
 SendQueue::DropReport SendQueue::takeDropReport() {
   std::lock_guard<std::mutex> guard(mutex);
-  DropReport due{unloggedDrops, unloggedDropBytes};
-  unloggedDrops = 0;
-  unloggedDropBytes = 0;
+  DropReport due{unloggedDrops, unloggedDropBytes, unloggedExpired, unloggedExpiredBytes};
+  unloggedDrops = unloggedDropBytes = unloggedExpired = unloggedExpiredBytes = 0;
   return due;
+}
+
+SendQueue::DropReport SendQueue::dueReport() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return dueDropReport();
 }
 
 SendQueue::Message* SendQueue::moveInFlight(std::unique_ptr<Message> message, uint64_t generation) {
   Message* raw = message.get();
   raw->generation = generation;
+  raw->handedAt = now();
   const uint32_t length = raw->descriptor.Length;
   inFlightBytes += length;
   if (raw->fromHost && !raw->sentBefore) {
@@ -116,16 +152,42 @@ SendQueue::Message* SendQueue::takeWaiting(uint64_t generation) {
 
 SendQueue::Message* SendQueue::takeNext(uint64_t generation) {
   std::lock_guard<std::mutex> guard(mutex);
-  if (phase != Phase::Open || waiting.empty()) return nullptr;
+  if (phase != Phase::Open) return nullptr;
+  expireWaiting();
+  if (waiting.empty()) return nullptr;
   const uint32_t length = waiting.front()->descriptor.Length;
-  if (inFlightBytes > 0 && inFlightBytes + length > engineBudget) return nullptr;
+  if (inFlightBytes > 0 && inFlightBytes + length > budgetNow()) return nullptr;
   return takeWaiting(generation);
 }
 
 SendQueue::Message* SendQueue::takeOne(uint64_t generation) {
   std::lock_guard<std::mutex> guard(mutex);
-  if (phase != Phase::Open || waiting.empty()) return nullptr;
+  if (phase != Phase::Open) return nullptr;
+  expireWaiting();
+  if (waiting.empty()) return nullptr;
   return takeWaiting(generation);
+}
+
+uint64_t SendQueue::budgetNow() const {
+  if (deadline.count() <= 0) return engineBudget;
+  const auto at = now();
+  const uint64_t rate = delivered.bytesPerSecond(at);
+  if (rate == 0) return engineBudget;  // nothing measured yet
+  // What is on its way (about a round trip's worth) and the deadline's worth
+  // behind it.
+  const auto span =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline) +
+      std::chrono::duration_cast<std::chrono::microseconds>(delivered.shortestTime(at));
+  const auto us = static_cast<uint64_t>(span.count());
+  if (us != 0 && rate > UINT64_MAX / us) return engineBudget;  // weeks of deadline
+  const uint64_t worth = rate * us / 1'000'000;
+  if (worth >= engineBudget) return engineBudget;
+  return std::max(worth, kMinEngineBytes);
+}
+
+uint64_t SendQueue::budget() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return budgetNow();
 }
 
 bool SendQueue::complete(void* context, Outcome outcome) {
@@ -141,6 +203,10 @@ bool SendQueue::complete(void* context, Outcome outcome) {
     if (handle->second.empty()) inFlightOf.erase(handle);
     const uint32_t length = done->descriptor.Length;
     inFlightBytes -= length;
+    if (outcome == Outcome::Completed) {
+      const auto at = now();
+      delivered.onDelivered(length, at, at - done->handedAt);
+    }
     if (done->fromHost && outcome == Outcome::KeptUnsent && !done->sentBefore) {
       --figures.messagesSent;
       figures.bytesSent -= length;
@@ -231,11 +297,13 @@ bool SendQueue::isHeld() const {
   return phase == Phase::Held;
 }
 
-void SendQueue::configure(uint64_t bytes, OverflowPolicy overflow) {
+void SendQueue::configure(uint64_t bytes, OverflowPolicy overflow,
+                          std::chrono::milliseconds maxWait) {
   {
     std::lock_guard<std::mutex> guard(mutex);
     limit = bytes;
     policy = overflow;
+    deadline = maxWait;
   }
   room.notify_all();
 }
@@ -253,8 +321,9 @@ bool SendQueue::hasWaiting() const {
   return !waiting.empty();
 }
 
-StreamCounters SendQueue::counters() const {
+StreamCounters SendQueue::counters() {
   std::lock_guard<std::mutex> guard(mutex);
+  expireWaiting();
   return figures;
 }
 

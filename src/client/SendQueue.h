@@ -1,6 +1,7 @@
 // The messages a stream holds for the engine: whole messages in the order
 // the host sent them, a budget of bytes handed to the engine at once, the
-// host's limit with its overflow policy, and the stream's counters.
+// host's limit with its overflow policy, its delivery deadline, and the
+// stream's counters.
 //
 // A message moves through three places: waiting here (accepted by send, not
 // yet handed over), in flight (handed to StreamSend, owned here until its
@@ -24,6 +25,18 @@
 // the total over the limit). A message larger than the limit fits when
 // nothing of the host's is queued.
 //
+// A deadline (0: none) drops a waiting message whole once that long has
+// passed since its send (admit), counted with the drops; it is dropped when
+// the queue is next used (a send, a hand-over, a completion, a look at the
+// counters), never after it was handed to an engine (a message kept from a
+// dropped connection included). With a deadline the budget is also held to
+// what the engine sends within the deadline at the stream's measured
+// delivery rate (DeliveryRate, from the completions), on top of what it has
+// on the way: rate × (deadline + the shortest hand-over to completion), so
+// that what cannot go yet waits here, where it can still be dropped, rather
+// than in the engine. Any overflow policy works
+// with a deadline. Time comes from the clock given at construction.
+//
 // Ownership: a stream owns its queue through std::shared_ptr; the streams of
 // unnamed sends share their connection's queue, each taking one message.
 // Threads: every member is safe from any thread. admit() may block its
@@ -34,6 +47,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +55,7 @@
 #include <unordered_set>
 
 #include "TavoQuicClient.h"
+#include "client/DeliveryRate.h"
 #include "quic/engine/QuicApi.h"
 
 namespace quicclient::client {
@@ -72,7 +87,12 @@ class SendQueue {
     // Names the message in the process, so that a sender can tell its own
     // message among others without touching one that may be freed.
     const uint64_t sequence;
+    // When the host's send() began (admit): the deadline counts from here.
+    std::chrono::steady_clock::time_point sentAt{};
+    // When it was last handed to an engine.
+    std::chrono::steady_clock::time_point handedAt{};
   };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   enum class Admission {
     Queued,
@@ -81,17 +101,22 @@ class SendQueue {
     Ended,    // the queue closed while the caller waited for room
   };
 
-  // Drops that are due to be logged: at most one report a second.
+  // Drops that are due to be logged: at most one report a second. The
+  // deadline's drops are told apart (expired) and counted in both.
   struct DropReport {
     uint64_t messages = 0;
     uint64_t bytes = 0;
+    uint64_t expired = 0;
+    uint64_t expiredBytes = 0;
   };
 
   // Until the engine reports its ideal send buffer, and below it, this many
   // bytes may be in the engine's hands at once.
   static constexpr uint64_t kMinEngineBytes = uint64_t{128} << 10;
 
-  SendQueue(uint64_t limit, OverflowPolicy policy);
+  // clock: the time deadlines and delivery rates are measured in (a test's
+  // fake; steady_clock by default).
+  SendQueue(uint64_t limit, OverflowPolicy policy, Clock clock = {});
 
   // Admits a message under the policy. mayWait false turns a Wait that
   // would block into a refusal. A due drop report is stored in report.
@@ -133,20 +158,33 @@ class SendQueue {
   bool isOpen() const;
   bool isHeld() const;
 
-  void configure(uint64_t limit, OverflowPolicy policy);
+  void configure(uint64_t limit, OverflowPolicy policy, std::chrono::milliseconds deadline);
   // The engine's ideal send buffer for the stream. True when the budget grew.
   bool setIdealBytes(uint64_t bytes);
   bool hasWaiting() const;
 
-  StreamCounters counters() const;
+  // Drops the expired messages first, so that the counts are those of now.
+  StreamCounters counters();
   // The drops not yet reported, whenever the last report was; the caller
   // logs them (the queue's end, so that the last drops are told too).
   DropReport takeDropReport();
+  // The drops not yet reported, when a second passed since the last report
+  // (none otherwise): for a caller that took messages (expiry) to log.
+  DropReport dueReport();
+  // What the engine may hold of this stream now (see the deadline above).
+  uint64_t budget();
 
  private:
   enum class Phase { Closed, Open, Held };
 
+  std::chrono::steady_clock::time_point now() const;
   bool fits(uint32_t length) const;
+  // Drops the waiting messages past the deadline, oldest first, stopping at
+  // the first one in time or handed over before. Caller holds mutex.
+  void expireWaiting();
+  // Counts a dropped waiting message of the host's. Caller holds mutex.
+  void countDropped(uint32_t length, bool expired);
+  uint64_t budgetNow() const;
   // Drops the oldest waiting host messages until length fits or none is
   // left. Caller holds mutex.
   void dropOldestFor(uint32_t length);
@@ -160,6 +198,9 @@ class SendQueue {
   uint64_t limit;
   OverflowPolicy policy;
   uint64_t engineBudget = kMinEngineBytes;
+  Clock clock;
+  std::chrono::milliseconds deadline{0};
+  DeliveryRate delivered;
   std::deque<std::unique_ptr<Message>> waiting;  // the host's messages only
   // The host's messages kept from a dropped connection, by sequence (the
   // order of the host's calls).
@@ -173,6 +214,8 @@ class SendQueue {
   StreamCounters figures{};
   uint64_t unloggedDrops = 0;
   uint64_t unloggedDropBytes = 0;
+  uint64_t unloggedExpired = 0;
+  uint64_t unloggedExpiredBytes = 0;
   std::chrono::steady_clock::time_point lastDropLog{};
 };
 

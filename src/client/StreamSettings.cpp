@@ -11,10 +11,22 @@ void StreamSettings::setSendLimit(const std::string& name, uint64_t bytes, Overf
   }
 }
 
+void StreamSettings::setDeadline(const std::string& name, std::chrono::milliseconds deadline) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (name.empty()) {
+    defaultDeadline = deadline;
+  } else {
+    deadlines[name] = deadline;
+  }
+}
+
 StreamSettings::SendLimit StreamSettings::sendLimitFor(const std::string& name) const {
   std::lock_guard<std::mutex> guard(mutex);
   const auto it = limits.find(name);
-  return it == limits.end() ? defaultLimit : it->second;
+  SendLimit limit = it == limits.end() ? defaultLimit : it->second;
+  const auto own = deadlines.find(name);
+  limit.deadline = own == deadlines.end() ? defaultDeadline : own->second;
+  return limit;
 }
 
 void StreamSettings::setPriority(const std::string& name, uint16_t priority) {

@@ -1,6 +1,6 @@
-// What the host chose for its streams, by stream name: the send queue's limit
-// and overflow policy, the send priority, and the receive limit of buffered
-// streams. Names without a choice of their own take the defaults below.
+// What the host chose for its streams, by stream name: the send queue's limit,
+// overflow policy and delivery deadline, the send priority, and the receive
+// limit of buffered streams. Names without a choice of their own take the defaults below.
 //
 // Ownership: the client holds it through std::shared_ptr and shares it with
 // each connection it makes, which reads it when it opens a stream and when
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@ class StreamSettings {
   struct SendLimit {
     uint64_t bytes;
     OverflowPolicy policy;
+    std::chrono::milliseconds deadline{0};  // 0: none
   };
 
   // About 0.7 s of queue at 100 Mbit/s, 70 ms at 1 Gbit/s.
@@ -40,7 +42,11 @@ class StreamSettings {
   // The empty name sets the default of every name without a limit of its
   // own; the streams of unnamed sends use the default.
   void setSendLimit(const std::string& name, uint64_t bytes, OverflowPolicy policy);
-  // The name's own limit, else the default (8 MiB, Wait unless set).
+  // The empty name sets the default of every name without a deadline of its
+  // own; 0 means none.
+  void setDeadline(const std::string& name, std::chrono::milliseconds deadline);
+  // The name's own limit, else the default (8 MiB, Wait unless set), with
+  // the name's deadline, else the default (none unless set).
   SendLimit sendLimitFor(const std::string& name) const;
 
   // The empty name sets the priority of every stream without one by name
@@ -57,6 +63,8 @@ class StreamSettings {
   mutable std::mutex mutex;
   SendLimit defaultLimit{kDefaultQueueLimit, OverflowPolicy::Wait};
   std::map<std::string, SendLimit> limits;
+  std::chrono::milliseconds defaultDeadline{0};
+  std::map<std::string, std::chrono::milliseconds> deadlines;
   std::optional<uint16_t> otherPriority;
   std::map<std::string, uint16_t> priorities;
   std::atomic<uint64_t> receiveLimit{kDefaultReceiveLimit};

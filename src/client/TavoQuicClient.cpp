@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -668,6 +671,19 @@ bool TavoQuicClient::send(unsigned char* data, size_t length, int type) {
 TavoQuicClient* TavoQuicClient::setSendQueueLimit(const char* streamName, uint64_t bytes,
                                                   OverflowPolicy policy) {
   impl->streamSettings->setSendLimit(streamName ? streamName : "", bytes, policy);
+  if (auto connection = impl->current()) connection->applySettings();
+  return this;
+}
+
+TavoQuicClient* TavoQuicClient::setStreamDeadline(const char* streamName, int64_t milliseconds) {
+  if (milliseconds < 0) {
+    impl->logError("Refusing a negative stream deadline: %lld ms [ %d ]",
+                   static_cast<long long>(milliseconds), __LINE__);
+    return this;
+  }
+  constexpr int64_t kLongest = INT32_MAX;
+  impl->streamSettings->setDeadline(streamName ? streamName : "",
+                                    std::chrono::milliseconds(std::min(milliseconds, kLongest)));
   if (auto connection = impl->current()) connection->applySettings();
   return this;
 }

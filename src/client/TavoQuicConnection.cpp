@@ -159,7 +159,7 @@ bool TavoQuicConnection::sendDatagram(const uint8_t* data, uint32_t length) {
 void TavoQuicConnection::setSettings(std::shared_ptr<StreamSettings> newSettings) {
   settings = std::move(newSettings);
   const StreamSettings::SendLimit limit = settings->sendLimitFor("");
-  unnamedQueue->configure(limit.bytes, limit.policy);
+  unnamedQueue->configure(limit.bytes, limit.policy, limit.deadline);
 }
 
 void TavoQuicConnection::setTicketStore(std::shared_ptr<SessionTicketStore> store,
@@ -516,7 +516,7 @@ bool TavoQuicConnection::getStreamCounters(const std::string& name, StreamCounte
 
 void TavoQuicConnection::applySettings() {
   const StreamSettings::SendLimit limit = settings->sendLimitFor("");
-  unnamedQueue->configure(limit.bytes, limit.policy);
+  unnamedQueue->configure(limit.bytes, limit.policy, limit.deadline);
   std::vector<std::shared_ptr<QuicStream>> streams;
   {
     std::lock_guard<std::mutex> guard(mapMutex);

@@ -147,6 +147,15 @@ static void test_bad_arguments(void) {
   CHECK_STATUS(TAVOQUIC_TOO_LONG, tavoquic_register_callback(client, long_name, NULL, NULL));
   CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_set_congestion_control(client, "vegas"));
   CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_set_send_queue_limit(client, "vid_", 1, 7));
+  CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_set_stream_deadline(client, "vid_", -1));
+  CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_set_stream_deadline(client, "vid_", INT64_MIN));
+  CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_set_stream_deadline(client, NULL, 10));
+  CHECK_STATUS(TAVOQUIC_TOO_LONG, tavoquic_set_stream_deadline(client, long_name, 10));
+  CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_set_stream_deadline(NULL, "vid_", 10));
+  /* Unknown streams, no deadline and the largest value are all taken. */
+  CHECK_STATUS(TAVOQUIC_OK, tavoquic_set_stream_deadline(client, "none", 50));
+  CHECK_STATUS(TAVOQUIC_OK, tavoquic_set_stream_deadline(client, "", 0));
+  CHECK_STATUS(TAVOQUIC_OK, tavoquic_set_stream_deadline(client, "vid_", INT64_MAX));
   tavoquic_stream_counters tiny = {.struct_size = 0};
   CHECK_STATUS(TAVOQUIC_INVALID_ARGUMENT, tavoquic_get_stream_counters(client, "vid_", &tiny));
 

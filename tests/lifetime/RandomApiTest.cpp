@@ -1,5 +1,6 @@
 // Random calls on one client from four host threads (connect, openStream,
-// both sends, closeConnections, the state queries, getContentInfos) against
+// both sends, closeConnections, the state queries, stream deadlines of any
+// sign, getContentInfos) against
 // a server that ends each connection at a random time, with callbacks that
 // now and then call back into the client. A seed fixes each thread's choice
 // of calls; the threads' timing varies from run to run.
@@ -80,6 +81,8 @@ class RandomHost {
         (void)client_.getStreamSize();
         (void)client_.getNumQuicConnections();
         (void)client_.getConnection();
+        // Short deadlines drop messages while other threads send and close.
+        client_.setStreamDeadline(name, static_cast<int64_t>(pick(40)) - 10);
         break;
       case 7:
       case 8:

@@ -290,6 +290,46 @@ TEST_F(SendQueues, DropsNotYetReportedAreLoggedWhenTheConnectionEnds) {
             1u);
 }
 
+// setStreamDeadline reaches open streams, by name and by the default;
+// what waited past it is dropped and logged as such, while the message in
+// the engine's hands goes whole. The deadlines are set after the sends, so
+// that only the sleep's lower bound matters, never how fast a send runs.
+// (The exact arithmetic of deadlines is tested on a fake clock in
+// SendQueueDeadlineTest.)
+TEST_F(SendQueues, AStreamDeadlineDropsWhatWaitedPastItAndRefusesNegativeValues) {
+  auto client = vidClient(8 << 20, OverflowPolicy::Wait);
+  const size_t mark = log().size();
+  client->setStreamDeadline("vid_", -1);
+  EXPECT_EQ(
+      logged(mark, "TavoQuicClient", "ERR ", "Refusing a negative stream deadline: -1 ms [ N ]"),
+      1u);
+  ASSERT_TRUE(client->openStream("colr"));
+  const HQUIC colr = fake.openedStreams().back();
+  complete(colr);
+  for (const char* name : {"vid_", "colr"}) {
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(send(*client, i, name));
+  }
+  std::this_thread::sleep_for(5ms);
+  client->setStreamDeadline("vid_", 1);
+  client->setStreamDeadline("", 1);
+  for (HQUIC stream : {vid, colr}) complete(stream);
+  for (const char* name : {"vid_", "colr"}) {
+    const StreamCounters n = counters(*client, name);
+    EXPECT_EQ(n.messagesSent, 1u) << name;
+    EXPECT_EQ(n.messagesDropped, 2u) << name;
+    EXPECT_EQ(n.bytesQueued, 0u) << name;
+  }
+  EXPECT_THAT(sendsOn(vid), SizeIs(2));  // its name and message 0
+  client->closeConnections();
+  EXPECT_EQ(logged(mark, "QuicStream", "WARN ",
+                   "Send queue of stream (vid_|colr): dropped 2 message\\(s\\), 200000 bytes, "
+                   "past the stream's deadline [ N ]"),
+            2u);
+  // Huge values count as the longest deadline and drop nothing now.
+  client->setStreamDeadline("", INT64_MAX);
+  EXPECT_THAT(fake.violations(), IsEmpty());
+}
+
 TEST_F(SendQueues, WaitBlocksTheSenderUntilItsMessageFits) {
   auto client = vidClient(250'000, OverflowPolicy::Wait);
   ASSERT_TRUE(send(*client, 0));

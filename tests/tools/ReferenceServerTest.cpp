@@ -155,6 +155,58 @@ TEST_F(ReferenceServerTest, SinkWithAReportUnitTellsTheCountAfterTheNameAsItPass
   for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i] / 1000, counts[i - 1] / 1000);
 }
 
+// The server's clock is the client's (one machine): each message's delay
+// is at least the age its stamp gave it before the send, and the report
+// lists every message by stream.
+TEST_F(ReferenceServerTest, StampModeReportsEachMessagesOneWayDelayOnTheReportStream) {
+  ServerConfig config;
+  config.mode = ServerMode::kStamp;
+  startServer(config);
+  ClientConnection& c = connect();
+  const auto nowNs = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+  constexpr uint64_t kAgeNs = 50'000'000;  // each stamp is this much older than its send
+  std::vector<uint8_t> stream = {'d', 'p', 't', 'h'};
+  const uint32_t sizes[] = {16, 300'000, 1000};
+  const uint64_t before = nowNs();
+  for (uint32_t n = 0; n < 3; ++n) {
+    std::vector<uint8_t> m(sizes[n], 0);
+    const uint64_t sent = nowNs() - kAgeNs;
+    std::memcpy(m.data(), &n, 4);
+    std::memcpy(m.data() + 4, &sizes[n], 4);
+    std::memcpy(m.data() + 8, &sent, 8);
+    stream.insert(stream.end(), m.begin(), m.end());
+  }
+  (void)c.send(stream.data(), stream.size());
+  ASSERT_TRUE(c.waitStreams(30s));
+  const uint64_t longest = nowNs() - before + kAgeNs;
+  const uint8_t ask[] = {'r', 'p', 't', '_', '?'};
+  const int report = c.send(ask, sizeof ask);
+  ASSERT_TRUE(c.waitStreams(30s));
+  const auto r = c.result(report);
+  ASSERT_TRUE(r.peerFinished);
+  std::istringstream in(std::string(r.data.begin(), r.data.end()));
+  std::string word, name;
+  uint64_t count = 0, p50 = 0, p99 = 0, max = 0;
+  ASSERT_TRUE(in >> word >> name >> count >> p50 >> p99 >> max);
+  EXPECT_EQ(name, "dpth");
+  EXPECT_EQ(count, 3u);
+  for (uint32_t n = 0; n < 3; ++n) {
+    uint64_t number = 0, sent = 0, delay = 0;
+    ASSERT_TRUE(in >> number >> sent >> delay);
+    EXPECT_EQ(number, n);
+    EXPECT_GE(delay, kAgeNs);
+    EXPECT_LE(delay, longest);
+  }
+  EXPECT_GE(p50, kAgeNs);
+  EXPECT_LE(max, longest);
+  ASSERT_TRUE(in >> word);
+  EXPECT_EQ(word, "end");
+}
+
 TEST_F(ReferenceServerTest, PushSendsThePatternInSendsOfAnySize) {
   for (uint64_t message : {100u, 200'000u}) {
     ServerConfig config;

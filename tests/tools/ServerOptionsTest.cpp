@@ -102,6 +102,15 @@ TEST(ServerOptions, DefaultsListenOnLoopbackInEchoModeWithoutContentPort) {
   EXPECT_TRUE(c.earlyData);
 }
 
+TEST(ServerOptions, NamesEveryModeAsItParsesIt) {
+  for (const char* mode : {"echo", "sink", "push", "stamp"}) {
+    ServerConfig c;
+    std::string error;
+    ASSERT_EQ(parse({"--mode", mode}, c, error), ServerOptions::Result::kRun) << mode;
+    EXPECT_STREQ(ServerOptions::modeName(c.mode), mode);
+  }
+}
+
 TEST(ServerOptions, RejectsMalformedInputWithAMessage) {
   const std::vector<std::vector<const char*>> bad = {
       {"--port", "65536"},

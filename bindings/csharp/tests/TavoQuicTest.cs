@@ -46,6 +46,9 @@ static class TavoQuicTest {
       Check(StatusOf(() => client.SetCongestionControl("vegas")) == Status.InvalidArgument, "unknown cc");
       Check(StatusOf(() => client.SetSendQueueLimit("vid_", 1, (OverflowPolicy)9)) == Status.InvalidArgument,
             "unknown policy");
+      Check(StatusOf(() => client.SetStreamDeadline("vid_", -1)) == Status.InvalidArgument,
+            "negative deadline");
+      client.SetStreamDeadline("vid_", long.MaxValue);
       Check(!client.Send(new byte[] {1}, "vid_"), "send before initialize refused");
     }
   }

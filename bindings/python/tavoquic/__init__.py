@@ -104,6 +104,7 @@ _SIGNATURES = {
     "tavoquic_send": [_P, _S, ctypes.c_size_t, ctypes.c_int32, _S],
     "tavoquic_send_unnamed": [_P, _S, ctypes.c_size_t, ctypes.c_int32],
     "tavoquic_set_send_queue_limit": [_P, _S, ctypes.c_uint64, ctypes.c_int],
+    "tavoquic_set_stream_deadline": [_P, _S, ctypes.c_int64],
     "tavoquic_set_stream_priority": [_P, _S, ctypes.c_uint16],
     "tavoquic_get_queued_bytes": [_P, _S, ctypes.POINTER(ctypes.c_uint64)],
     "tavoquic_get_stream_counters": [_P, _S, ctypes.POINTER(_StreamCounters)],
@@ -253,6 +254,10 @@ class Client:
     def set_send_queue_limit(self, stream, limit_bytes, policy=OverflowPolicy.WAIT):
         _check(_lib.tavoquic_set_send_queue_limit(self._h(), _text(stream), limit_bytes,
                                                   int(policy)))
+
+    def set_stream_deadline(self, stream, milliseconds):
+        """A message still queued that long after its send is dropped; 0: none."""
+        _check(_lib.tavoquic_set_stream_deadline(self._h(), _text(stream), milliseconds))
 
     def set_stream_priority(self, stream, priority):
         _check(_lib.tavoquic_set_stream_priority(self._h(), _text(stream), priority))

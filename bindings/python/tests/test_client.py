@@ -154,6 +154,7 @@ def test_a_callback_that_raises_is_logged_and_the_stream_goes_on(server, make_cl
     (lambda c: c.open_stream("x" * 256), Status.TOO_LONG),
     (lambda c: c.set_congestion_control("vegas"), Status.INVALID_ARGUMENT),
     (lambda c: c.set_send_queue_limit("vid_", 1, 9), Status.INVALID_ARGUMENT),
+    (lambda c: c.set_stream_deadline("vid_", -5), Status.INVALID_ARGUMENT),
     (lambda c: c.initialize() or c.initialize(), Status.FAILED),
 ])
 def test_bad_arguments_raise_with_status(tmp_path, call, status):
