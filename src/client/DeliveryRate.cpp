@@ -34,10 +34,6 @@ uint64_t DeliveryRate::bytesPerSecond(TimePoint now) const {
   return best;
 }
 
-}  // namespace quicclient::client
-
-namespace quicclient::client {
-
 std::chrono::nanoseconds DeliveryRate::shortestTime(TimePoint now) const {
   for (const Took& t : shortest) {
     if (now - t.at <= kWindow) return t.took;
