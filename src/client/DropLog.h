@@ -14,7 +14,6 @@
 namespace quicclient::client {
 
 // Logs dropped (nothing when it holds none) under the stream's label.
-void logDrops(const SendQueue::DropReport& dropped, const std::string& label,
-              const TaggedLog& log);
+void logDrops(const SendQueue::DropReport& dropped, const std::string& label, const TaggedLog& log);
 
 }  // namespace quicclient::client
