@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,10 @@ TEST_F(LockOrder, EveryDocumentedNestingWithHostThreadsBeside) {
   ASSERT_TRUE(client->openStream("misc"));
 
   std::atomic<bool> done{false};
+  // The fake engine completes a stream's start inline, so a host that sends
+  // one-message streams without pause keeps the reconnector's hand-over of
+  // them busy for as long as it runs: the host paces its sends, as a real
+  // engine's asynchronous starts would.
   std::thread host([&] {
     unsigned char byte = 'h';
     StreamCounters counters{};
@@ -84,9 +89,18 @@ TEST_F(LockOrder, EveryDocumentedNestingWithHostThreadsBeside) {
       (void)raw->getStreamCounters("vid_", &counters);
       raw->setStreamPriority("misc", 3)->setSendQueueLimit("vid_", 1 << 20, OverflowPolicy::Wait);
       (void)raw->isConnected();
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  // A failed assertion below returns early: the host thread still ends.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joiner() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{done, host};
 
   for (int i = 0; i < kReconnects; ++i) {
     const HQUIC connection = fake.lastConnection();
