@@ -10,20 +10,26 @@
 // named stream, send() as often as needed, then closeConnections() or destroy
 // the client.
 //
-// Threads: the members run on the caller's thread. The client starts one
-// thread of its own at the first connect() when setReconnect() is on or a
-// state callback is set (setConnectionStateCallback); it runs the
-// reconnects and that callback, and the destructor joins it. Received data
-// reaches the callbacks on the QUIC engine's worker threads, with a pointer
-// that is valid only during the call. A callback must not destroy the
-// client (the destructor logs that at ERR; the engine objects are leaked).
+// Threads: the members run on the caller's thread, any thread, several at
+// once. The client starts one thread of its own at the first connect() when
+// setReconnect() is on or a state callback is set
+// (setConnectionStateCallback); it runs the reconnects and that callback,
+// and the destructor joins it. Received data reaches the callbacks on the
+// QUIC engine's worker threads (two to eight), with a pointer that is valid
+// only during the call. A callback may call the members, send() included
+// (it refuses there rather than wait for room); a data callback should not
+// call connect(), and no callback may destroy the client (the destructor
+// logs that at ERR; the engine objects are leaked).
 // Members that may block their caller: send() under the Wait policy on a
 // full queue (see setSendQueueLimit; never inside a callback, where it
-// refuses); connect(), for the name lookup; getContentInfos() and the HTTP
-// members, for the TCP exchange (see setTcpTimeout); closeConnections() and
-// the destructor, until the engine has closed the connection (it does not
-// wait for queued sends); and the destructor, until the client's thread has
-// ended (a state callback under way returns first).
+// refuses); connect(), for the name lookup and behind a reconnect attempt
+// under way; getContentInfos() and the HTTP members, for the TCP exchange
+// (see setTcpTimeout); getConnectionStatistics(), for one round to the
+// engine's worker; closeConnections() and the destructor, until the engine
+// has closed the connection (it does not wait for queued sends); and the
+// destructor, until the client's thread has ended (a state callback under
+// way returns first). The library's sources keep the full contract, with
+// the order of its locks, in src/client/THREADING.md.
 #pragma once
 
 #include <cstddef>

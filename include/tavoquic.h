@@ -22,14 +22,18 @@
  * tavoquic_client_free() is undefined behaviour, as is passing a pointer that
  * is neither NULL nor valid.
  *
- * Threads: the client has no thread of its own; each call runs on the
- * caller's thread. Received data reaches the data callbacks on the QUIC
- * engine's worker threads, with a buffer that is valid only during the call
- * (copy what you keep); the state callback runs on a thread of the client's
- * own. Only tavoquic_send() and tavoquic_send_unnamed() may block for long (a
- * full queue under TAVOQUIC_OVERFLOW_WAIT), and never inside a callback. A
- * callback must not call tavoquic_client_free() on its own client. The
- * comments of TavoQuicClient.h say in full what each call does and logs;
+ * Threads: each call runs on the caller's thread. A client starts one
+ * thread of its own when reconnecting or a state callback is set; it runs
+ * the reconnects and the state callback. Received data reaches the data
+ * callbacks on the QUIC engine's worker threads, with a buffer that is valid
+ * only during the call (copy what you keep). Calls that may block:
+ * tavoquic_send() and tavoquic_send_unnamed() on a full queue under
+ * TAVOQUIC_OVERFLOW_WAIT (never inside a callback, where they refuse);
+ * tavoquic_connect() for the name lookup; tavoquic_get_content_infos() and
+ * tavoquic_http_*() for their TCP exchange; closing or freeing a client
+ * until the engine has closed its connection. A callback must not call
+ * tavoquic_client_free() on its own client. The comments of TavoQuicClient.h
+ * say in full what each call does and logs;
  * those here name the C side's own rules.
  */
 #ifndef TAVOQUIC_H

@@ -4,7 +4,8 @@
 // for room in its queue) asks inside() first: blocking there would stop the
 // very thread that makes room.
 //
-// Threads: each thread has its own mark; scopes nest.
+// Threads: each thread has its own mark; scopes nest. Which threads run
+// inside a scope, and what they may call: src/client/THREADING.md.
 #pragma once
 
 namespace quicclient::client {

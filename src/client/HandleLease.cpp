@@ -36,6 +36,7 @@ HQUIC HandleLease::release(uint64_t* handleGeneration) {
   if (leases > 0 || !closing || !live) return nullptr;
   live = false;
   closing = false;
+  becameIdle.notify_all();
   if (handleGeneration) *handleGeneration = generation;
   return handle;
 }
@@ -48,6 +49,7 @@ HQUIC HandleLease::requestClose(uint64_t* handleGeneration) {
     return nullptr;
   }
   live = false;
+  becameIdle.notify_all();
   if (handleGeneration) *handleGeneration = generation;
   return handle;
 }
@@ -60,6 +62,11 @@ bool HandleLease::usable() {
 bool HandleLease::idle() {
   std::lock_guard<std::mutex> guard(mutex);
   return !live;
+}
+
+bool HandleLease::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(mutex);
+  return becameIdle.wait_for(guard, timeout, [this] { return !live; });
 }
 
 }  // namespace quicclient::client

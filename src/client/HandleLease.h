@@ -7,9 +7,12 @@
 // and an engine call that waits for the worker cannot deadlock against it.
 // A close requested while leases are out is carried out by the last lease to
 // end, so the engine never sees a handle after it was closed.
-// Threads: every member is safe from any thread.
+// Threads: every member is safe from any thread. Its place in the lock order:
+// src/client/THREADING.md.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -37,9 +40,14 @@ class HandleLease {
   bool usable();
   // Neither live nor waiting to be closed: a new handle may be opened.
   bool idle();
+  // Waits up to timeout for idle(); true once it holds. The caller must
+  // hold no lease of its own, or the wait lasts the whole timeout.
+  bool waitIdle(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex;
+  // Told each time the handle stops being live.
+  std::condition_variable becameIdle;
   HQUIC handle = nullptr;
   bool live = false;
   bool closing = false;

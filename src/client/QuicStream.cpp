@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "client/CallbackScope.h"
+#include "client/DropLog.h"
 
 namespace quicclient::client {
 
@@ -43,6 +43,7 @@ QuicStream::QuicStream(HQUIC connection, const QUIC_API_TABLE* msQuic, CallbackM
 QuicStream::QuicStream(HQUIC connection, const QUIC_API_TABLE* msQuic, HQUIC stream,
                        CallbackMap callbacks)
     : QuicStream(connection, msQuic, std::move(callbacks)) {
+  kind = Kind::PeerStarted;
   streamHandle.open(stream);
 }
 
@@ -77,25 +78,21 @@ void QuicStream::countCanceledSendsIn(std::shared_ptr<std::atomic<uint64_t>> cou
   canceledSends = std::move(counter);
 }
 
-void QuicStream::keepSendsWhile(std::shared_ptr<const std::atomic<bool>> keep) {
+void QuicStream::keepSendsWhile(std::shared_ptr<const std::atomic<ConnectionLifecycle>> keep) {
   std::lock_guard<std::mutex> guard(bindMutex);
   keepSends = std::move(keep);
 }
 
 bool QuicStream::keepingSends() {
   std::lock_guard<std::mutex> guard(bindMutex);
-  return keepSends && keepSends->load();
+  return keepSends && keepsSends(keepSends->load());
 }
 
 bool QuicStream::rebind(HQUIC connection, std::shared_ptr<std::atomic<uint64_t>> counter,
-                        std::shared_ptr<const std::atomic<bool>> keep) {
+                        std::shared_ptr<const std::atomic<ConnectionLifecycle>> keep) {
   // A host thread that held a lease when the old connection ended closes
   // the handle as its lease ends; that takes a moment at most.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!streamHandle.idle()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!streamHandle.waitIdle(std::chrono::seconds(1))) return false;
   {
     std::lock_guard<std::mutex> guard(openMutex);
     connectionHandle = connection;
@@ -110,6 +107,7 @@ void QuicStream::carryOneMessageFrom(std::shared_ptr<SendQueue> shared,
                                      std::function<void(bool)> accepted) {
   queue = std::move(shared);
   oneMessage = std::move(accepted);
+  kind = Kind::OneMessage;
 }
 
 void QuicStream::ownSelfWhileOpen() {
@@ -125,7 +123,7 @@ void QuicStream::holdSelf() {
 
 std::string QuicStream::label() const {
   if (!name.empty()) return name;
-  return oneMessage ? "(unnamed send)" : "(server's)";
+  return kind == Kind::OneMessage ? "(unnamed send)" : "(server's)";
 }
 
 void QuicStream::countCanceled(uint64_t count) {
@@ -166,8 +164,8 @@ void QuicStream::endLease() {
 HQUIC QuicStream::openHandle() {
   if (!streamHandle.idle()) {
     // The previous handle is still being closed by another thread.
-    logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(QUIC_STATUS_INVALID_STATE),
-             __LINE__);
+    log().error("Failed StreamOpen: %s [ %d ]", helpers->statusName(QUIC_STATUS_INVALID_STATE),
+                __LINE__);
     return nullptr;
   }
   // Before the handle exists: its first event may come on another thread.
@@ -176,7 +174,7 @@ HQUIC QuicStream::openHandle() {
   QUIC_STATUS status = msQuic->StreamOpen(connectionHandle, QUIC_STREAM_OPEN_FLAG_NONE,
                                           streamCallback, this, &handle);
   if (QUIC_FAILED(status)) {
-    logError("Failed StreamOpen: %s [ %d ]", helpers->statusName(status), __LINE__);
+    log().error("Failed StreamOpen: %s [ %d ]", helpers->statusName(status), __LINE__);
     return nullptr;
   }
   // Held before the start: from then on events may come, the last of them
@@ -195,8 +193,8 @@ void QuicStream::applyPriority(HQUIC handle) {
       msQuic->SetParam(handle, QUIC_PARAM_STREAM_PRIORITY, sizeof priority, &priority);
   // The stream still works, only without its place among the others.
   if (QUIC_FAILED(status)) {
-    logWarning("Priority %u not set on stream %s: %s [ %d ]", static_cast<unsigned>(priority),
-               label().c_str(), helpers->statusName(status), __LINE__);
+    log().warning("Priority %u not set on stream %s: %s [ %d ]", static_cast<unsigned>(priority),
+                  label().c_str(), helpers->statusName(status), __LINE__);
   }
 }
 
@@ -209,7 +207,7 @@ bool QuicStream::open() {
   // queue until it does (START_COMPLETE or PEER_ACCEPTED says so).
   QUIC_STATUS status = msQuic->StreamStart(handle, QUIC_STREAM_START_FLAG_INDICATE_PEER_ACCEPT);
   if (QUIC_FAILED(status)) {
-    logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
+    log().error("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
     guard.unlock();
     // Never started, so the engine has no event to deliver for it.
     closeLeasedHandle();
@@ -222,7 +220,7 @@ bool QuicStream::open(std::string streamName) {
   if (streamName.empty()) {
     // The name is what announces the stream; without one the peer could not
     // tell the stream apart.
-    logError("Refusing to open a stream without a name [ %d ]", __LINE__);
+    log().error("Refusing to open a stream without a name [ %d ]", __LINE__);
     return false;
   }
   std::unique_lock<std::mutex> guard(openMutex);
@@ -247,7 +245,7 @@ bool QuicStream::open(std::string streamName) {
     status = msQuic->StreamSend(handle, &sent->descriptor, 1, kNameFlags, sent);
     if (QUIC_FAILED(status)) {
       queue->complete(sent, SendQueue::Outcome::Refused);
-      logError("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
+      log().error("Failed StreamStart: %s [ %d ]", helpers->statusName(status), __LINE__);
       guard.unlock();
       opened.store(false);
       // Closed when the lease ends, right below.
@@ -256,7 +254,7 @@ bool QuicStream::open(std::string streamName) {
     }
     queue->open();
   }
-  logVerbose("Stream status: %s [ %d ]", helpers->statusName(status), __LINE__);
+  log().verbose("Stream status: %s [ %d ]", helpers->statusName(status), __LINE__);
   guard.unlock();
   // Messages kept from a dropped connection, or sent while it was held.
   if (queue->hasWaiting()) pump();
@@ -265,7 +263,7 @@ bool QuicStream::open(std::string streamName) {
 
 bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flags) {
   if (!opened.load() && !isHeld()) {
-    logError("Stream not opened yet");
+    log().error("Stream not opened yet");
     return false;
   }
   // The one copy of the bytes: the engine reads it until SEND_COMPLETE. Of
@@ -273,7 +271,7 @@ bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flag
   // never ends or restarts its stream.
   auto message = std::make_unique<Message>(data, length, earlyFlag(flags), true);
   const uint64_t sequence = message->sequence;
-  logVerbose("Sending out data... %u [ %d ]", length, __LINE__);
+  log().verbose("Sending out data... %u [ %d ]", length, __LINE__);
   if (!admit(*queue, std::move(message), label(), logger.get())) return false;
   // Messages never carry FIN: the stream stays usable for later sends and
   // only close() ends this side.
@@ -283,28 +281,27 @@ bool QuicStream::send(const uint8_t* data, uint32_t length, QUIC_SEND_FLAGS flag
 bool QuicStream::admit(SendQueue& target, std::unique_ptr<Message> message,
                        const std::string& streamLabel, xr::common::util::Logger* log) {
   const uint32_t length = message->descriptor.Length;
+  const TaggedLog out(log, kLogTag);
   SendQueue::DropReport dropped;
   // Blocking an engine thread would stop the very thread that makes room.
   const bool inCallback = CallbackScope::inside();
   const SendQueue::Admission admission = target.admit(std::move(message), !inCallback, dropped);
-  if (log == nullptr) return admission == SendQueue::Admission::Queued;
   switch (admission) {
     case SendQueue::Admission::Queued:
-      reportDrops(dropped, streamLabel, log);
+      logDrops(dropped, streamLabel, TaggedLog(log, kLogTag));
       return true;
     case SendQueue::Admission::Refused:
-      log->error(kLogTag, "Send queue of stream %s full: refused %u bytes%s [ %d ]",
-                 streamLabel.c_str(), length,
-                 inCallback ? " inside a callback, which never waits" : "", __LINE__);
+      out.error("Send queue of stream %s full: refused %u bytes%s [ %d ]", streamLabel.c_str(),
+                length, inCallback ? " inside a callback, which never waits" : "", __LINE__);
       return false;
     case SendQueue::Admission::Ended:
-      log->error(kLogTag, "Send queue of stream %s closed while %u bytes waited for room [ %d ]",
-                 streamLabel.c_str(), length, __LINE__);
+      out.error("Send queue of stream %s closed while %u bytes waited for room [ %d ]",
+                streamLabel.c_str(), length, __LINE__);
       return false;
     case SendQueue::Admission::Closed:
       break;
   }
-  log->error(kLogTag, "Stream not opened yet");
+  out.error("Stream not opened yet");
   return false;
 }
 
@@ -322,7 +319,7 @@ bool QuicStream::pump(uint64_t mine) {
     }
   } while (!engineRefused && turn.again());
   // A hand-over may have dropped messages past their deadline.
-  reportDrops(queue->dueReport(), label(), logger.get());
+  logDrops(queue->dueReport(), label(), TaggedLog(logger.get(), kLogTag));
   return mineRefused;
 }
 
@@ -344,7 +341,7 @@ bool QuicStream::sendNext(bool& mineRefused, uint64_t mine, bool& engineRefused)
   // A send the engine refused is never completed: it is done here.
   if (QUIC_FAILED(status)) {
     queue->complete(message, SendQueue::Outcome::Refused);
-    logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
+    log().error("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
     if (sequence == mine) mineRefused = true;
     engineRefused = true;
   }
@@ -360,7 +357,7 @@ void QuicStream::sendOneMessage() {
       // Its message went with the connection's end: end the stream empty.
       msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
     } else {
-      logVerbose("Sending out data... %u [ %d ]", message->descriptor.Length, __LINE__);
+      log().verbose("Sending out data... %u [ %d ]", message->descriptor.Length, __LINE__);
       // The stream carries this one message, so it ends with it: the peer
       // then finishes the stream and may allow the next one.
       const QUIC_STATUS status =
@@ -369,7 +366,7 @@ void QuicStream::sendOneMessage() {
         queue->complete(message, SendQueue::Outcome::KeptUnsent);
       } else if (QUIC_FAILED(status)) {
         queue->complete(message, SendQueue::Outcome::Refused);
-        logError("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
+        log().error("Failed to send stream... (%s)[ %d ]", helpers->statusName(status), __LINE__);
         msQuic->StreamShutdown(lease.handle(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
       }
     }
@@ -413,28 +410,10 @@ void QuicStream::holdIfKept() {
   if (ownsQueue() && keepingSends()) queue->hold();
 }
 
-void QuicStream::reportDrops(const SendQueue::DropReport& dropped, const std::string& streamLabel,
-                             xr::common::util::Logger* log) {
-  if (log == nullptr) return;
-  if (dropped.expired > 0) {
-    log->warning(kLogTag,
-                 "Send queue of stream %s: dropped %llu message(s), %llu bytes, past the "
-                 "stream's deadline [ %d ]",
-                 streamLabel.c_str(), static_cast<unsigned long long>(dropped.expired),
-                 static_cast<unsigned long long>(dropped.expiredBytes), __LINE__);
-  }
-  if (dropped.messages == 0) return;
-  log->warning(
-      kLogTag,
-      "Send queue of stream %s full: dropped the %llu oldest message(s), %llu bytes [ %d ]",
-      streamLabel.c_str(), static_cast<unsigned long long>(dropped.messages),
-      static_cast<unsigned long long>(dropped.bytes), __LINE__);
-}
-
 void QuicStream::endSends() {
   if (!ownsQueue()) return;
   // Drops since the last report would otherwise never be told.
-  reportDrops(queue->takeDropReport(), label(), logger.get());
+  logDrops(queue->takeDropReport(), label(), TaggedLog(logger.get(), kLogTag));
   if (keepingSends()) {
     queue->hold();
   } else {
@@ -482,7 +461,7 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
       onStartComplete(*event);
       break;
     case QUIC_STREAM_EVENT_PEER_ACCEPTED:
-      if (oneMessage) sendOneMessage();
+      if (kind == Kind::OneMessage) sendOneMessage();
       break;
     case QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE:
       if (ownsQueue() && queue->setIdealBytes(event->IDEAL_SEND_BUFFER_SIZE.ByteCount)) pump();
@@ -496,8 +475,8 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
       // The server reset its side (RESET_STREAM): what it sends here ends
       // short. This side's sends and the other streams go on.
       std::printf("PEER_SEND_ABORTED\n");
-      logWarning("Stream %s reset by the server: error code %llu [ %d ]", label().c_str(),
-                 static_cast<unsigned long long>(event->PEER_SEND_ABORTED.ErrorCode), __LINE__);
+      log().warning("Stream %s reset by the server: error code %llu [ %d ]", label().c_str(),
+                    static_cast<unsigned long long>(event->PEER_SEND_ABORTED.ErrorCode), __LINE__);
       break;
     case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
       // The handle's last event. With AppCloseInProgress the host's own
@@ -526,10 +505,10 @@ void QuicStream::onSendComplete(void* context, bool canceled) {
 }
 
 void QuicStream::onStartComplete(const QUIC_STREAM_EVENT& event) {
-  if (!oneMessage) return;
+  if (kind != Kind::OneMessage) return;
   if (QUIC_FAILED(event.START_COMPLETE.Status)) {
-    logError("Stream of an unnamed send failed to start: %s [ %d ]",
-             helpers->statusName(event.START_COMPLETE.Status), __LINE__);
+    log().error("Stream of an unnamed send failed to start: %s [ %d ]",
+                helpers->statusName(event.START_COMPLETE.Status), __LINE__);
     oneMessage(false);
     return;
   }
@@ -569,12 +548,12 @@ void QuicStream::abortReceive(uint64_t size, bool noMemory) {
   receiving = Receiving::Aborted;
   receiveBuffer->release();
   if (noMemory) {
-    logError("Receive on stream %s aborted at %llu bytes: no memory for them [ %d ]",
-             label().c_str(), static_cast<unsigned long long>(size), __LINE__);
+    log().error("Receive on stream %s aborted at %llu bytes: no memory for them [ %d ]",
+                label().c_str(), static_cast<unsigned long long>(size), __LINE__);
   } else {
     const uint64_t limit =
         settings ? settings->getReceiveLimit() : StreamSettings::kDefaultReceiveLimit;
-    logError(
+    log().error(
         "Receive on stream %s aborted at %llu bytes: past the receive limit of %llu bytes [ %d ]",
         label().c_str(), static_cast<unsigned long long>(size),
         static_cast<unsigned long long>(limit), __LINE__);
@@ -607,9 +586,9 @@ void QuicStream::invoke(const DataCallback& callback, unsigned char* data, size_
   try {
     callback(data, count);
   } catch (const std::exception& e) {
-    logError("Callback of stream [%s] threw: %s [ %d ]", name.c_str(), e.what(), __LINE__);
+    log().error("Callback of stream [%s] threw: %s [ %d ]", name.c_str(), e.what(), __LINE__);
   } catch (...) {
-    logError("Callback of stream [%s] threw [ %d ]", name.c_str(), __LINE__);
+    log().error("Callback of stream [%s] threw [ %d ]", name.c_str(), __LINE__);
   }
 }
 

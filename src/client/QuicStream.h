@@ -16,12 +16,14 @@
 // into a freed object. Messages belong to the queue, and those in the
 // engine's hands stay there until their SEND_COMPLETE; those still
 // outstanding when the handle closes are freed then.
-// Threads: the host's threads call open, send and close; the engine's worker
-// calls streamCallback, one event at a time (and may call send or close too,
-// from a host callback). send may block its caller while the queue is full
-// under the Wait policy, never on an engine thread. The handle is leased
-// while it is in the engine's hands (HandleLease), so it is never closed
-// under a caller, and no lock is held across an engine call.
+// Threads (the whole contract, with the lock order, is src/client/THREADING.md):
+// the host's threads call open, send and close; the connection's engine
+// worker calls streamCallback, one event at a time (and may call send or
+// close too, from a host callback). send may block its caller while the
+// queue is full under the Wait policy, never inside a callback. The handle
+// is leased while it is in the engine's hands (HandleLease), so it is never
+// closed under a caller; openMutex is the one lock held across engine calls
+// (the open's, none of which waits for a worker).
 #pragma once
 
 #include <atomic>
@@ -33,9 +35,11 @@
 #include <string>
 
 #include "TavoQuicClient.h"
+#include "client/ConnectionLifecycle.h"
 #include "client/HandleLease.h"
 #include "client/SendQueue.h"
 #include "client/StreamSettings.h"
+#include "client/TaggedLog.h"
 #include "client/TavoQuicBuffer.h"
 #include "client/WorkTurn.h"
 #include "common/util/Logger.h"
@@ -48,6 +52,11 @@ using CallbackMap = std::map<std::string, DataCallback>;
 
 class QuicStream : public std::enable_shared_from_this<QuicStream> {
  public:
+  static constexpr const char* kLogTag = "QuicStream";
+
+  // What the stream is for, fixed before it opens (see the top of this file).
+  enum class Kind : uint8_t { Named, OneMessage, PeerStarted };
+
   // The application error code of the STOP_SENDING that ends a receive past
   // its limit.
   static constexpr QUIC_UINT62 kReceiveLimitErrorCode = 0x52;
@@ -73,21 +82,22 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // and sends freed uncompleted when the handle closes are added to counter
   // (shared by a connection's streams).
   void countCanceledSendsIn(std::shared_ptr<std::atomic<uint64_t>> counter);
-  // While keep holds true (its connection dropped and the client will
-  // reconnect), the stream's end keeps its messages instead of canceling
+  // While keep says so (keepsSends: its connection dropped and the client
+  // will reconnect), the stream's end keeps its messages instead of canceling
   // them: the queue is held, and the host's messages the engine returns
   // canceled or never completed are kept to be sent again (SendQueue).
-  void keepSendsWhile(std::shared_ptr<const std::atomic<bool>> keep);
+  void keepSendsWhile(std::shared_ptr<const std::atomic<ConnectionLifecycle>> keep);
   // Moves a stream whose handle is closed to another connection, with that
   // connection's counter and keep flag; open(name) then opens it there. Waits
   // (briefly) for a close still under way on another thread. False when the
   // stream still has a live handle.
   bool rebind(HQUIC connection, std::shared_ptr<std::atomic<uint64_t>> counter,
-              std::shared_ptr<const std::atomic<bool>> keep);
+              std::shared_ptr<const std::atomic<ConnectionLifecycle>> keep);
   // Its connection dropped while it was open: it holds its messages for the
   // next connection (see keepSendsWhile).
   bool isHeld() const { return ownsQueue() && queue->isHeld(); }
-  // Makes this the stream of one unnamed send: it takes its message from
+  Kind streamKind() const { return kind; }
+  // Makes this the stream of one unnamed send (Kind::OneMessage): it takes its message from
   // queue once the peer accepted it, and then calls accepted (true), or
   // calls accepted (false) when the start failed. Before open().
   void carryOneMessageFrom(std::shared_ptr<SendQueue> queue, std::function<void(bool)> accepted);
@@ -126,10 +136,6 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // inside an engine callback.
   static bool admit(SendQueue& queue, std::unique_ptr<SendQueue::Message> message,
                     const std::string& label, xr::common::util::Logger* logger);
-  // Logs dropped (nothing when it holds none) at WARN under label; logger
-  // may be null.
-  static void reportDrops(const SendQueue::DropReport& dropped, const std::string& label,
-                          xr::common::util::Logger* logger);
   // Registers this object as the handler of a peer-started stream and treats
   // the stream as open for receiving. Call before returning from the
   // PEER_STREAM_STARTED event.
@@ -201,22 +207,8 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   void closeLeasedHandle();
   // Whether the queue is this stream's own (a named stream's) rather than
   // the connection's shared queue of unnamed sends.
-  bool ownsQueue() const { return !oneMessage; }
-
-  template <typename... Args>
-  void logError(const char* fmt, const Args&... args) {
-    if (logger) logger->error(kLogTag, fmt, args...);
-  }
-  template <typename... Args>
-  void logWarning(const char* fmt, const Args&... args) {
-    if (logger) logger->warning(kLogTag, fmt, args...);
-  }
-  template <typename... Args>
-  void logVerbose(const char* fmt, const Args&... args) {
-    if (logger) logger->verbose(kLogTag, fmt, args...);
-  }
-
-  static constexpr const char* kLogTag = "QuicStream";
+  bool ownsQueue() const { return kind != Kind::OneMessage; }
+  TaggedLog log() const { return TaggedLog(logger.get(), kLogTag); }
 
   std::shared_ptr<xr::common::util::Logger> logger;
   std::shared_ptr<quic::quicutils::Helpers> helpers;
@@ -236,12 +228,15 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // Set before open() and by rebind(); read on any thread under bindMutex.
   std::mutex bindMutex;
   std::shared_ptr<std::atomic<uint64_t>> canceledSends;
-  std::shared_ptr<const std::atomic<bool>> keepSends;
+  std::shared_ptr<const std::atomic<ConnectionLifecycle>> keepSends;
   std::shared_ptr<const StreamSettings> settings;
 
   // A named stream's own queue, or the connection's queue of unnamed sends.
   std::shared_ptr<SendQueue> queue;
-  // Set for the stream of an unnamed send, before open().
+  // Named for a stream this side opens, until carryOneMessageFrom();
+  // PeerStarted for an adopted one.
+  Kind kind = Kind::Named;
+  // The stream of an unnamed send calls it once its start is settled.
   std::function<void(bool)> oneMessage;
   // One thread at a time hands the queue's messages to the engine, in order.
   WorkTurn pumpTurn;

@@ -20,7 +20,8 @@
 // do: a send() there that would wait refuses instead, since this thread must
 // stay free to make the next attempt.
 // The thread starts with the first begin() that needs it and is joined by
-// the destructor, which must not run on it.
+// the destructor, which must not run on it. The client's whole contract, with
+// this lock's place in the order: src/client/THREADING.md.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/CallbackScope.h"
+#include "client/DropLog.h"
 
 namespace quicclient::client {
 
@@ -36,40 +37,23 @@ namespace {
 constexpr int kSharedStreamId = 99;
 
 // The engine's name for a status that ends a connection, for the log line
-// that tells the host why its connection is gone.
-const char* shutdownStatusName(QUIC_STATUS status) {
-  switch (status) {
-    case QUIC_STATUS_ABORTED:
-      return "QUIC_STATUS_ABORTED";
-    case QUIC_STATUS_CONNECTION_REFUSED:
-      return "QUIC_STATUS_CONNECTION_REFUSED";
-    case QUIC_STATUS_UNREACHABLE:
-      return "QUIC_STATUS_UNREACHABLE";
-    case QUIC_STATUS_TLS_ERROR:
-      return "QUIC_STATUS_TLS_ERROR";
-    case QUIC_STATUS_HANDSHAKE_FAILURE:
-      return "QUIC_STATUS_HANDSHAKE_FAILURE";
-    case QUIC_STATUS_VER_NEG_ERROR:
-      return "QUIC_STATUS_VER_NEG_ERROR";
-    case QUIC_STATUS_INTERNAL_ERROR:
-      return "QUIC_STATUS_INTERNAL_ERROR";
-    case QUIC_STATUS_PROTOCOL_ERROR:
-      return "QUIC_STATUS_PROTOCOL_ERROR";
-    case QUIC_STATUS_CONNECTION_IDLE:
-      return "QUIC_STATUS_CONNECTION_IDLE";
-    case QUIC_STATUS_CONNECTION_TIMEOUT:
-      return "QUIC_STATUS_CONNECTION_TIMEOUT";
-    case QUIC_STATUS_ALPN_NEG_FAILURE:
-      return "QUIC_STATUS_ALPN_NEG_FAILURE";
-    case QUIC_STATUS_BAD_CERTIFICATE:
-      return "QUIC_STATUS_BAD_CERTIFICATE";
-    case QUIC_STATUS_CERT_EXPIRED:
-      return "QUIC_STATUS_CERT_EXPIRED";
-    case QUIC_STATUS_CERT_UNTRUSTED_ROOT:
-      return "QUIC_STATUS_CERT_UNTRUSTED_ROOT";
-    default:
-      return "unknown status";
+// that tells the host why its connection is gone: the name Helpers gives,
+// under the engine's prefix. The TLS and certificate statuses, which only
+// ever end a connection, are named here.
+std::string shutdownStatusName(const quic::quicutils::Helpers& helpers, QUIC_STATUS status) {
+  static const struct {
+    QUIC_STATUS status;
+    const char* name;
+  } kEndingOnly[] = {{QUIC_STATUS_TLS_ERROR, "TLS_ERROR"},
+                     {QUIC_STATUS_ALPN_NEG_FAILURE, "ALPN_NEG_FAILURE"},
+                     {QUIC_STATUS_BAD_CERTIFICATE, "BAD_CERTIFICATE"},
+                     {QUIC_STATUS_CERT_EXPIRED, "CERT_EXPIRED"},
+                     {QUIC_STATUS_CERT_UNTRUSTED_ROOT, "CERT_UNTRUSTED_ROOT"}};
+  for (const auto& entry : kEndingOnly) {
+    if (entry.status == status) return std::string("QUIC_STATUS_") + entry.name;
   }
+  const std::string name = helpers.statusName(status);
+  return name == "UNKNOWN" ? "unknown status" : "QUIC_STATUS_" + name;
 }
 
 }  // namespace
@@ -107,10 +91,17 @@ void TavoQuicConnection::setDatagramCallback(DataCallback callback) {
   datagramCallback = std::move(callback);
 }
 
-void TavoQuicConnection::keepSendsOnDrop(bool keep) {
-  keepOnDrop.store(keep);
-  // Kept by an earlier drop: nothing will send them now.
-  if (!keep && dropping->exchange(false)) endSends();
+void TavoQuicConnection::keepSendsOnDrop(bool keep) { dropKeepsSends = keep; }
+
+TavoQuicConnection::Move TavoQuicConnection::advance(LifecycleEvent event) {
+  Move move;
+  std::lock_guard<std::mutex> guard(stateMutex);
+  move.from = lifecycle->load();
+  move.to = nextLifecycle(move.from, event, dropKeepsSends);
+  lifecycle->store(move.to);
+  if (holdsItself(move.to) && !self) self = shared_from_this();
+  if (!holdsItself(move.to)) move.released.swap(self);
+  return move;
 }
 
 void TavoQuicConnection::setStateHook(StateHook hook) { stateHook = std::move(hook); }
@@ -131,8 +122,8 @@ void TavoQuicConnection::inherit(TavoQuicConnection& previous) {
 
 void TavoQuicConnection::reopenInherited() {
   for (const auto& [name, stream] : inherited) {
-    if (!stream->rebind(handle, canceledSends, dropping)) {
-      logError("Stream %s is still closing; not re-opened [ %d ]", name.c_str(), __LINE__);
+    if (!stream->rebind(handle, canceledSends, lifecycle)) {
+      log().error("Stream %s is still closing; not re-opened [ %d ]", name.c_str(), __LINE__);
       continue;
     }
     std::printf("Re-opening stream after reconnect: %s\n", name.c_str());
@@ -143,7 +134,7 @@ void TavoQuicConnection::reopenInherited() {
 }
 
 void TavoQuicConnection::markEnding(const std::string& reason) {
-  dropping->store(keepOnDrop.load());
+  advance(LifecycleEvent::Ended);
   std::lock_guard<std::mutex> guard(stateMutex);
   endReason = reason;
 }
@@ -164,39 +155,11 @@ void TavoQuicConnection::setSettings(std::shared_ptr<StreamSettings> newSettings
 
 void TavoQuicConnection::setTicketStore(std::shared_ptr<SessionTicketStore> store,
                                         std::string key) {
-  tickets = std::move(store);
-  ticketKey = std::move(key);
-}
-
-void TavoQuicConnection::offerTicket(HQUIC leasedHandle) {
-  if (!tickets) return;
-  const std::optional<SessionTicketStore::Ticket> ticket = tickets->find(ticketKey);
-  if (!ticket) return;
-  const QUIC_STATUS status =
-      msQuic->SetParam(leasedHandle, QUIC_PARAM_CONN_RESUMPTION_TICKET,
-                       static_cast<uint32_t>(ticket->size()), ticket->data());
-  if (QUIC_FAILED(status)) {
-    // A ticket from an older file or another engine version: a full
-    // handshake this time, and the server's next ticket replaces it.
-    logWarning("Stored session ticket for %s not usable (%s); connecting without it [ %d ]",
-               ticketKey.c_str(), helpers->statusName(status), __LINE__);
-    tickets->forget(ticketKey);
-    return;
-  }
-  ticketOffered.store(true);
+  resumption.set(std::move(store), std::move(key));
 }
 
 void TavoQuicConnection::dropFailedTicket(const std::string& why) {
-  if (!ticketOffered.load() || connected.load() || resumptionFailed.exchange(true)) return;
-  // Whatever the cause (a server that refuses the offer, a ticket from
-  // before a server's restart, a path that lost the first flight), the same
-  // ticket must not lock the client out: the next attempt goes in full.
-  if (tickets->forgetFailed(ticketKey)) {
-    logWarning(
-        "Resumed handshake with %s failed (%s); its session ticket is dropped and the next "
-        "connection does a full handshake [ %d ]",
-        ticketKey.substr(0, ticketKey.find('|')).c_str(), why.c_str(), __LINE__);
-  }
+  if (!isConnected()) resumption.handshakeFailed(why, log());
 }
 
 void TavoQuicConnection::offerDatagrams(HQUIC leasedHandle) {
@@ -206,38 +169,31 @@ void TavoQuicConnection::offerDatagrams(HQUIC leasedHandle) {
   const QUIC_STATUS status = msQuic->SetParam(
       leasedHandle, QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED, sizeof(enabled), &enabled);
   if (QUIC_FAILED(status)) {
-    logWarning("Cannot offer DATAGRAM support (%s); the server will send none [ %d ]",
-               helpers->statusName(status), __LINE__);
+    log().warning("Cannot offer DATAGRAM support (%s); the server will send none [ %d ]",
+                  helpers->statusName(status), __LINE__);
   }
 }
 
 bool TavoQuicConnection::connect(const std::string& host, uint16_t port) {
-  {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    if (started || connected.load()) {
-      // One object makes one engine connection: a second would leave the
-      // first one's handle without an owner.
-      logInfo(
-          "This connection is already connected to the host.Please create another connection. [ "
-          "%d ]",
-          __LINE__);
-      return false;
-    }
-    started = true;
+  if (advance(LifecycleEvent::Start).from != ConnectionLifecycle::Idle) {
+    // One object makes one engine connection: a second would leave the
+    // first one's handle without an owner.
+    log().info(
+        "This connection is already connected to the host.Please create another connection. [ "
+        "%d ]",
+        __LINE__);
+    return false;
   }
   HQUIC opened = nullptr;
   const QUIC_STATUS status =
       msQuic->ConnectionOpen(registration, connectionCallback, this, &opened);
   if (QUIC_FAILED(status)) {
-    logError("Failed ConnectionOpen [ %d ]", __LINE__);
+    log().error("Failed ConnectionOpen [ %d ]", __LINE__);
+    const Move move = advance(LifecycleEvent::OpenFailed);
     return false;
   }
   // Streams are made with the handle; it is set before any event can come.
   handle = opened;
-  {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    self = shared_from_this();
-  }
   lease.open(opened);
   // Unnamed sends are taken from now until the handle closes.
   unnamedQueue->open();
@@ -250,16 +206,16 @@ bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port)
     Lease leased(lease, *this);
     if (!leased) return false;
     offerDatagrams(leased.handle());
-    offerTicket(leased.handle());
+    resumption.offer(msQuic, leased.handle(), log(), *helpers);
     status = msQuic->ConnectionStart(leased.handle(), configuration, QUIC_ADDRESS_FAMILY_UNSPEC,
                                      host.c_str(), port);
   }
   const unsigned portNumber = port;
-  logDebug("Connection Status(%s:%u): %s [ %d ]", host.c_str(), portNumber,
-           helpers->statusName(status), __LINE__);
+  log().debug("Connection Status(%s:%u): %s [ %d ]", host.c_str(), portNumber,
+              helpers->statusName(status), __LINE__);
   if (QUIC_FAILED(status)) {
-    logError("Failed to connect to the server(%s:%u): %s [ %d ]", host.c_str(), portNumber,
-             helpers->statusName(status), __LINE__);
+    log().error("Failed to connect to the server(%s:%u): %s [ %d ]", host.c_str(), portNumber,
+                helpers->statusName(status), __LINE__);
     // Closed without the close's line: this connection never started.
     closeHandle(lease.requestClose(), /*announce=*/false);
     return false;
@@ -270,7 +226,8 @@ bool TavoQuicConnection::startConnection(const std::string& host, uint16_t port)
 void TavoQuicConnection::shutdown() {
   // The host ends it: nothing is kept for a next connection, and what a
   // drop kept already is canceled (a dropped connection has no lease).
-  keepSendsOnDrop(false);
+  const Move move = advance(LifecycleEvent::HostEnds);
+  if (keepsSends(move.from) && !keepsSends(move.to)) endSends();
   datagramMax.store(0);
   Lease leased(lease, *this);
   if (!leased) return;
@@ -308,26 +265,23 @@ void TavoQuicConnection::closeHandle(HQUIC closing, bool announce) {
   // On the worker the close runs inline; elsewhere it waits for the worker,
   // which takes no lock of this object that the caller could hold.
   // Before the close: the streams it ends keep their messages when this is
-  // a drop.
-  dropping->store(keepOnDrop.load());
+  // a drop. The self reference is dropped when this returns.
+  const Move move = advance(LifecycleEvent::HandleClosed);
   msQuic->ConnectionClose(closing);
-  connected.store(false);
   datagramMax.store(0);
   endSends();
   // The engine has completed every send of the connection by now.
   if (const uint64_t canceled = canceledSends->exchange(0); canceled > 0) {
-    logInfo("Connection closed with %llu send(s) canceled [ %d ]",
-            static_cast<unsigned long long>(canceled), __LINE__);
+    log().info("Connection closed with %llu send(s) canceled [ %d ]",
+               static_cast<unsigned long long>(canceled), __LINE__);
   }
   if (announce) std::printf("Connection Closed");
-  std::shared_ptr<TavoQuicConnection> released;
   std::string reason;
   {
     std::lock_guard<std::mutex> guard(stateMutex);
-    released.swap(self);
     reason = endReason;
   }
-  if (stateHook) stateHook(false, reason, resumptionFailed.load());
+  if (stateHook) stateHook(false, reason, resumption.failed());
 }
 
 int TavoQuicConnection::streamIdOf(const std::string& name) {
@@ -347,21 +301,21 @@ bool TavoQuicConnection::firstMixedUse(int id, const std::string& name) {
 void TavoQuicConnection::warnMixed(const std::string& name, const std::string& first) {
   // The peer sees only the first name, so data under the other name would
   // mix into that stream unnoticed.
-  logWarning("Stream name %s shares the stream opened as %s; its data goes out under %s [ %d ]",
-             name.c_str(), first.c_str(), first.c_str(), __LINE__);
+  log().warning("Stream name %s shares the stream opened as %s; its data goes out under %s [ %d ]",
+                name.c_str(), first.c_str(), first.c_str(), __LINE__);
 }
 
 bool TavoQuicConnection::openStream(const std::string& name) {
   if (name.empty()) {
     // Before anything is made: an entry under the empty name would become
     // the shared stream, and other names' data would go out under "".
-    logError("Refusing to open a stream without a name [ %d ]", __LINE__);
+    log().error("Refusing to open a stream without a name [ %d ]", __LINE__);
     return false;
   }
   // The lease keeps the connection handle open while the stream uses it.
   Lease leased(lease, *this);
   if (!leased) {
-    logError("Connection is closed, cannot open stream %s [ %d ]", name.c_str(), __LINE__);
+    log().error("Connection is closed, cannot open stream %s [ %d ]", name.c_str(), __LINE__);
     return false;
   }
   const int id = streamIdOf(name);
@@ -374,12 +328,7 @@ bool TavoQuicConnection::openStream(const std::string& name) {
     if (it == streamMap->end()) {
       std::printf("Opening new stream: %s (%zd)\n", name.c_str(),
                   static_cast<ssize_t>(streamMap->size()));
-      stream = std::make_shared<QuicStream>(handle, msQuic, callbacks);
-      stream->setLogger(logger);
-      stream->setName(name);
-      stream->setSettings(settings);
-      stream->countCanceledSendsIn(canceledSends);
-      stream->keepSendsWhile(dropping);
+      stream = makeStream(QuicStream::Kind::Named, name);
       streamMap->emplace(id, stream);
       if (id == kSharedStreamId) sharedName = name;
       created = true;
@@ -390,7 +339,7 @@ bool TavoQuicConnection::openStream(const std::string& name) {
   }
   if (mixed) warnMixed(name, sharedName);
   if (!created && stream->isOpened()) {
-    logDebug("Stream already exists: %s [ %d ]", name.c_str(), __LINE__);
+    log().debug("Stream already exists: %s [ %d ]", name.c_str(), __LINE__);
     return false;
   }
   if (!created) std::printf("Re-opening stream: %s\n", name.c_str());
@@ -444,19 +393,12 @@ bool TavoQuicConnection::launchOne() {
   if (!unnamedQueue->hasWaiting()) return false;
   Lease leased(lease, *this);
   if (!leased) return false;
-  auto stream = std::make_shared<QuicStream>(handle, msQuic, callbacks);
-  stream->setLogger(logger);
-  stream->setVVMode(vvMode, testCallback);
-  stream->setSettings(settings);
-  stream->countCanceledSendsIn(canceledSends);
-  stream->keepSendsWhile(dropping);
+  auto stream = makeStream(QuicStream::Kind::OneMessage);
   std::weak_ptr<TavoQuicConnection> weakSelf = weak_from_this();
   const QuicStream* key = stream.get();
   stream->carryOneMessageFrom(unnamedQueue, [weakSelf, key](bool accepted) {
     if (auto connection = weakSelf.lock()) connection->unnamedStarted(key, accepted);
   });
-  // Nobody keeps this stream: it holds itself until its handle is closed.
-  stream->ownSelfWhileOpen();
   {
     std::lock_guard<std::mutex> guard(unnamedMutex);
     startingUnnamed = stream;
@@ -470,9 +412,10 @@ bool TavoQuicConnection::launchOne() {
 }
 
 void TavoQuicConnection::unnamedStarted(const QuicStream* stream, bool accepted) {
+  std::shared_ptr<QuicStream> started;
   {
     std::lock_guard<std::mutex> guard(unnamedMutex);
-    if (startingUnnamed.get() == stream) startingUnnamed.reset();
+    if (startingUnnamed.get() == stream) started.swap(startingUnnamed);
   }
   // After a failed start the next unnamed send tries again: starting anew
   // at once could fail the same way without end.
@@ -480,15 +423,17 @@ void TavoQuicConnection::unnamedStarted(const QuicStream* stream, bool accepted)
 }
 
 void TavoQuicConnection::endSends() {
-  QuicStream::reportDrops(unnamedQueue->takeDropReport(), "(unnamed send)", logger.get());
-  if (dropping->load()) {
+  logDrops(unnamedQueue->takeDropReport(), "(unnamed send)",
+           TaggedLog(logger.get(), QuicStream::kLogTag));
+  if (keepsSends(lifecycle->load()))
     unnamedQueue->hold();
-  } else {
+  else
     canceledSends->fetch_add(unnamedQueue->close());
-  }
+  std::shared_ptr<QuicStream> starting;
   {
+    // Released outside the lock: this may be the stream's last reference.
     std::lock_guard<std::mutex> guard(unnamedMutex);
-    startingUnnamed.reset();
+    starting.swap(startingUnnamed);
   }
   std::vector<std::shared_ptr<QuicStream>> streams;
   {
@@ -555,18 +500,15 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
   if (!perDatagram) std::printf("connection event: %s\n", eventName.c_str());
   switch (event->Type) {
     case QUIC_CONNECTION_EVENT_CONNECTED:
-      if (event->CONNECTED.SessionResumed) logDebug("Session resumed [ %d ]", __LINE__);
-      connected.store(true);
+      if (event->CONNECTED.SessionResumed) log().debug("Session resumed [ %d ]", __LINE__);
+      advance(LifecycleEvent::HandshakeDone);
       if (stateHook) stateHook(true, "handshake done", false);
       break;
     case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
-      if (tickets) {
-        const auto& received = event->RESUMPTION_TICKET_RECEIVED;
-        tickets->put(ticketKey, SessionTicketStore::Ticket(
-                                    received.ResumptionTicket,
-                                    received.ResumptionTicket + received.ResumptionTicketLength));
-      }
-      connected.store(true);
+      resumption.keep(event->RESUMPTION_TICKET_RECEIVED.ResumptionTicket,
+                      event->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
+      // Tickets come only after the handshake.
+      advance(LifecycleEvent::HandshakeDone);
       break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
       // With AppCloseInProgress the host's own ConnectionClose is under way.
@@ -584,23 +526,22 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
       // Ended from here on: the streams' last events, which a waiting
       // sender may see, come before SHUTDOWN_COMPLETE.
       const QUIC_STATUS status = event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
-      dropFailedTicket(shutdownStatusName(status));
-      connected.store(false);
+      const std::string statusText = shutdownStatusName(*helpers, status);
+      dropFailedTicket(statusText);
       datagramMax.store(0);
-      markEnding(std::string("shut down by transport: ") + shutdownStatusName(status));
-      logError("Connection shut down by transport: %s (0x%08X) [ %d ]", shutdownStatusName(status),
-               static_cast<unsigned>(status), __LINE__);
+      markEnding("shut down by transport: " + statusText);
+      log().error("Connection shut down by transport: %s (0x%08X) [ %d ]", statusText.c_str(),
+                  static_cast<unsigned>(status), __LINE__);
       break;
     }
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
       dropFailedTicket("shut down by peer");
-      connected.store(false);
       datagramMax.store(0);
       markEnding("shut down by peer: application error " +
                  std::to_string(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode));
-      logError("Connection shut down by peer: application error code %llu [ %d ]",
-               static_cast<unsigned long long>(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode),
-               __LINE__);
+      log().error("Connection shut down by peer: application error code %llu [ %d ]",
+                  static_cast<unsigned long long>(event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode),
+                  __LINE__);
       break;
     case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
       datagramMax.store(event->DATAGRAM_STATE_CHANGED.SendEnabled
@@ -608,7 +549,7 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
                             : 0);
       break;
     case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
-      logVerbose("connection event: %s [ %d ]", eventName.c_str(), __LINE__);
+      log().verbose("connection event: %s [ %d ]", eventName.c_str(), __LINE__);
       if (datagramCallback) {
         const QUIC_BUFFER* buffer = event->DATAGRAM_RECEIVED.Buffer;
         datagramCallback(buffer->Buffer, buffer->Length);
@@ -618,19 +559,42 @@ void TavoQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
       break;
     default:
-      logVerbose("Unhandled event: %s [ %d ]", eventName.c_str(), __LINE__);
+      log().verbose("Unhandled event: %s [ %d ]", eventName.c_str(), __LINE__);
       break;
   }
 }
 
 void TavoQuicConnection::adoptPeerStream(HQUIC streamHandle) {
-  auto stream = std::make_shared<QuicStream>(handle, msQuic, streamHandle, callbacks);
+  makeStream(QuicStream::Kind::PeerStarted, "", streamHandle)->setCallbackHandler();
+}
+
+std::shared_ptr<QuicStream> TavoQuicConnection::makeStream(QuicStream::Kind kind,
+                                                           const std::string& name,
+                                                           HQUIC peerStream) {
+  auto stream = kind == QuicStream::Kind::PeerStarted
+                    ? std::make_shared<QuicStream>(handle, msQuic, peerStream, callbacks)
+                    : std::make_shared<QuicStream>(handle, msQuic, callbacks);
   stream->setLogger(logger);
   stream->setSettings(settings);
-  stream->setVVMode(vvMode, testCallback);
-  // Not kept in the table: the stream holds itself until its last event.
-  stream->ownSelfWhileOpen();
-  stream->setCallbackHandler();
+  switch (kind) {
+    case QuicStream::Kind::Named:
+      // Received bytes go to the callback under its name, VV mode or not.
+      stream->setName(name);
+      break;
+    case QuicStream::Kind::OneMessage:
+    case QuicStream::Kind::PeerStarted:
+      stream->setVVMode(vvMode, testCallback);
+      // Nobody keeps these streams: each holds itself until its handle is
+      // closed.
+      stream->ownSelfWhileOpen();
+      break;
+  }
+  // A stream the server started sends nothing of the host's.
+  if (kind != QuicStream::Kind::PeerStarted) {
+    stream->countCanceledSendsIn(canceledSends);
+    stream->keepSendsWhile(lifecycle);
+  }
+  return stream;
 }
 
 }  // namespace quicclient::client

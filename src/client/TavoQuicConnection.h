@@ -14,11 +14,14 @@
 // holds itself, so a connection the client has replaced lives until its
 // SHUTDOWN_COMPLETE has been handled and its handle closed. The connection
 // owns the named streams through its table.
-// Threads: the host's threads call connect, the stream operations, shutdown
-// and close; the engine's worker calls connectionCallback, one event at a
+// Lifecycle: one ConnectionLifecycle, moved only by advance().
+// Threads (the whole contract, with the lock order, is src/client/THREADING.md):
+// the host's threads call connect, the stream operations, shutdown and close;
+// the connection's engine worker calls connectionCallback, one event at a
 // time (and may call any of them from a host callback). The handle is leased
 // while it is in the engine's hands (HandleLease): it is never passed to the
-// engine after it was closed, and no lock is held across an engine call.
+// engine after it was closed, and none of this class's locks is held across
+// an engine call.
 #pragma once
 
 #include <atomic>
@@ -33,11 +36,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/ConnectionLifecycle.h"
 #include "client/HandleLease.h"
 #include "client/QuicStream.h"
 #include "client/SendQueue.h"
 #include "client/SessionTicketStore.h"
 #include "client/StreamSettings.h"
+#include "client/TaggedLog.h"
+#include "client/TicketOffer.h"
 #include "client/WorkTurn.h"
 #include "common/util/Logger.h"
 #include "quic/engine/QuicApi.h"
@@ -76,9 +82,8 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   void setTicketStore(std::shared_ptr<SessionTicketStore> store, std::string key);
   // For a client that reconnects, before connect(). keep true: when the
   // connection ends other than by the host, the streams keep their messages
-  // for the next connection (QuicStream::keepSendsWhile). keep false (any
-  // time, before the host ends the connection): they cancel them, and any
-  // kept already are canceled now.
+  // for the next connection (QuicStream::keepSendsWhile) until the host
+  // ends it (shutdown), which cancels them. keep false: they cancel them.
   void keepSendsOnDrop(bool keep);
   // Called with up true when the handshake is done, and with up false once
   // the handle is closed, whoever closed it, with why it ended; on that
@@ -99,15 +104,16 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // the engine accepted the start. False (logged) when ConnectionOpen or
   // ConnectionStart fails, and for a second call on the same object.
   bool connect(const std::string& host, uint16_t port);
-  // The host ends the connection: keepSendsOnDrop(false), then a graceful
-  // shutdown (nothing once the handle is closed).
+  // The host ends the connection: what a drop kept is canceled and nothing
+  // more is kept, then a graceful shutdown (nothing once the handle is
+  // closed).
   void shutdown();
   // Closes the handle (waiting for the engine when called off its worker;
   // it does not wait behind queued sends, which it cancels) and clears the
   // connected flag. Logs at INFO how many sends were canceled, if any. A
   // closed handle is not closed again.
   void close();
-  bool isConnected() const { return connected.load(); }
+  bool isConnected() const { return lifecycle->load() == ConnectionLifecycle::Connected; }
 
   // Opens the stream for name; the five known names get ids of their own,
   // every other name shares one. False when its stream is already open, the
@@ -148,8 +154,6 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // Asks the engine to offer DATAGRAM support when the host registered a
   // datagram callback; a refusal is logged at WARN.
   void offerDatagrams(HQUIC handle);
-  // Hands the stored ticket to the engine; one it refuses is dropped.
-  void offerTicket(HQUIC handle);
   // The connection ends before its handshake: a ticket it offered is
   // dropped (logged at WARN once per server).
   void dropFailedTicket(const std::string& why);
@@ -162,6 +166,11 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
                                                  QUIC_CONNECTION_EVENT* event);
   void onEvent(QUIC_CONNECTION_EVENT* event);
   void adoptPeerStream(HQUIC stream);
+  // A stream of this connection of kind, set up as that kind needs: name for
+  // a named one, peerStream the handle of one the server started. The
+  // stream of an unnamed send is given its message by the caller.
+  std::shared_ptr<QuicStream> makeStream(QuicStream::Kind kind, const std::string& name = "",
+                                         HQUIC peerStream = nullptr);
   // Starts streams for waiting unnamed sends, one at a time (one thread
   // at a time does this; see WorkTurn).
   void launchUnnamed();
@@ -170,36 +179,27 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   void unnamedStarted(const QuicStream* stream, bool accepted);
   // The connection is over: no stream will send again.
   void endSends();
-  // The connection is ending: it drops (messages kept) unless the host ends it.
+  // The transport or the peer ends the connection: it drops (messages kept)
+  // unless the host ended it first.
   void markEnding(const std::string& reason);
-  // Closes a handle that the lease gave back (null: nothing to do), clears
-  // the connected flag and drops the self reference; the caller still
+  // The one place the lifecycle moves: under stateMutex, taking the self
+  // reference when the connection starts and giving it to the caller (in
+  // released) when the handle is closed, so that the caller decides when
+  // the last reference may go.
+  struct Move {
+    ConnectionLifecycle from = ConnectionLifecycle::Idle;
+    ConnectionLifecycle to = ConnectionLifecycle::Idle;
+    std::shared_ptr<TavoQuicConnection> released;
+  };
+  Move advance(LifecycleEvent event);
+  // Closes a handle that the lease gave back (null: nothing to do), moves
+  // the lifecycle on and drops the self reference; the caller still
   // refers to the object. announce: print "Connection Closed".
   void closeHandle(HQUIC closing, bool announce = true);
   friend class LeaseScope<TavoQuicConnection>;
   using Lease = LeaseScope<TavoQuicConnection>;
   void endLease();
-
-  template <typename... Args>
-  void logError(const char* fmt, const Args&... args) {
-    if (logger) logger->error(logTag, fmt, args...);
-  }
-  template <typename... Args>
-  void logInfo(const char* fmt, const Args&... args) {
-    if (logger) logger->info(logTag, fmt, args...);
-  }
-  template <typename... Args>
-  void logWarning(const char* fmt, const Args&... args) {
-    if (logger) logger->warning(logTag, fmt, args...);
-  }
-  template <typename... Args>
-  void logDebug(const char* fmt, const Args&... args) {
-    if (logger) logger->debug(logTag, fmt, args...);
-  }
-  template <typename... Args>
-  void logVerbose(const char* fmt, const Args&... args) {
-    if (logger) logger->verbose(logTag, fmt, args...);
-  }
+  TaggedLog log() const { return TaggedLog(logger.get(), logTag.c_str()); }
 
   const QUIC_API_TABLE* msQuic;
   HQUIC handle = nullptr;
@@ -210,8 +210,12 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   CallbackMap callbacks;
   std::shared_ptr<quic::quicutils::Helpers> helpers;
   std::shared_ptr<StreamMap> streamMap;
-  // Written on the engine's worker and read by the host.
-  std::atomic<bool> connected{false};
+  // Moved only by advance(); read by any thread, the streams included
+  // (they keep their messages while it says so).
+  std::shared_ptr<std::atomic<ConnectionLifecycle>> lifecycle =
+      std::make_shared<std::atomic<ConnectionLifecycle>>(ConnectionLifecycle::Idle);
+  // keepSendsOnDrop(); before connect().
+  bool dropKeepsSends = false;
   bool vvMode = false;
   DataCallback testCallback;
   DataCallback datagramCallback;
@@ -220,17 +224,8 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
   // unsent); logged and reset when the handle closes.
   std::shared_ptr<std::atomic<uint64_t>> canceledSends = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<StreamSettings> settings = std::make_shared<StreamSettings>();
-  // Set before connect(); null: no resumption.
-  std::shared_ptr<SessionTicketStore> tickets;
-  std::string ticketKey;
-  // The engine took a ticket for this connection; and the handshake that
-  // offered it failed (both on the engine's worker after connect()).
-  std::atomic<bool> ticketOffered{false};
-  std::atomic<bool> resumptionFailed{false};
-  // keepSendsOnDrop(), and whether the connection has dropped with it: the
-  // streams read the latter when they end.
-  std::atomic<bool> keepOnDrop{false};
-  std::shared_ptr<std::atomic<bool>> dropping = std::make_shared<std::atomic<bool>>(false);
+  // The ticket offered for this server, and what became of it.
+  TicketOffer resumption;
   StateHook stateHook;
   // Why the connection ended (under stateMutex).
   std::string endReason = "closed";
@@ -245,10 +240,10 @@ class TavoQuicConnection : public std::enable_shared_from_this<TavoQuicConnectio
 
   // The engine handle's lease: live, leased and closed through it.
   HandleLease lease;
-  // Guards started, self and the last statistics.
+  // Guards the lifecycle's moves, self, endReason and the last statistics.
   std::mutex stateMutex;
   std::optional<QUIC_STATISTICS> lastStatistics;
-  bool started = false;
+  // Set from the start until the handle is closed (advance()).
   std::shared_ptr<TavoQuicConnection> self;
   // Guards streamMap, sharedName and mixedNames: several host threads may
   // open and send at once.

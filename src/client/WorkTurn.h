@@ -5,7 +5,8 @@
 // and nobody blocks: the busy thread may be the engine's worker, called back
 // from inside the work itself.
 //
-// Threads: safe from any thread.
+// Threads: safe from any thread. Its place in the lock order:
+// src/client/THREADING.md.
 #pragma once
 
 #include <mutex>

@@ -60,6 +60,13 @@ inline QUIC_CONNECTION_EVENT shutdownComplete(bool appCloseInProgress) {
   return e;
 }
 
+// The engine's first word that it ended a connection by itself.
+inline QUIC_CONNECTION_EVENT transportShutdown(QUIC_STATUS status) {
+  QUIC_CONNECTION_EVENT e = connectionEvent(QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
+  e.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = status;
+  return e;
+}
+
 // Every received call of a callback, as text.
 struct Received {
   std::vector<std::string> calls;

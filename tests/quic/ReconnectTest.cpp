@@ -94,12 +94,6 @@ class StateLog {
   std::vector<Entry> entries;
 };
 
-QUIC_CONNECTION_EVENT transportShutdown(QUIC_STATUS status) {
-  QUIC_CONNECTION_EVENT e = connectionEvent(QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
-  e.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = status;
-  return e;
-}
-
 class Reconnect : public QuicFixture {
  protected:
   // An initialised client with reconnect on (cap maxMs), connected to the
