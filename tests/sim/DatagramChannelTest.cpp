@@ -15,7 +15,7 @@ void* contextOf(uintptr_t n) { return reinterpret_cast<void*>(n); }
 
 // The contexts of the events of that state, in order.
 std::vector<uintptr_t> withState(const std::vector<DatagramChannel::Event>& events,
-                                 QUIC_DATAGRAM_SEND_STATE state) {
+                                 DatagramSendState state) {
   std::vector<uintptr_t> out;
   for (const auto& e : events) {
     if (e.kind == DatagramChannel::Event::Kind::SendState && e.state == state)
@@ -40,14 +40,14 @@ TEST(DatagramChannel, HoldsExactlyItsLimitAndCancelsTheOldestPastIt) {
     DatagramChannel channel;
     for (uintptr_t n = 1; n <= c.queued; ++n)
       channel.queue(std::vector<uint8_t>{uint8_t(n)}, contextOf(n));
-    EXPECT_EQ(withState(channel.takeEvents(), QUIC_DATAGRAM_SEND_CANCELED), c.canceledOnQueue)
+    EXPECT_EQ(withState(channel.takeEvents(), DatagramSendState::Canceled), c.canceledOnQueue)
         << c.name;
 
     // What still waits is the newest ones, each canceled once by the end.
     channel.cancelAll();
     std::vector<uintptr_t> waiting;
     for (uintptr_t n = c.canceledOnQueue.size() + 1; n <= c.queued; ++n) waiting.push_back(n);
-    EXPECT_EQ(withState(channel.takeEvents(), QUIC_DATAGRAM_SEND_CANCELED), waiting) << c.name;
+    EXPECT_EQ(withState(channel.takeEvents(), DatagramSendState::Canceled), waiting) << c.name;
     EXPECT_LE(waiting.size(), kMax) << c.name;
   }
 }

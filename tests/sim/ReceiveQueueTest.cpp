@@ -5,6 +5,7 @@
 // drop already returned would go back a second time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -22,10 +23,27 @@ TEST(ReceiveQueue, ConsumeTakesAtMostTheOldestBlockAndNothingOnceDropped) {
   EXPECT_EQ(q.frontLength(), 35u);
   EXPECT_EQ(q.consume(1000), 35u) << "only the oldest block's rest";
   EXPECT_EQ(q.frontLength(), 40u);
-  EXPECT_EQ(q.clear(), 40u);
+  EXPECT_EQ(q.clear(false), 40u);
   EXPECT_EQ(q.consume(40), 0u) << "a late completion after the drop";
   EXPECT_EQ(q.offset(), 100u);
   EXPECT_EQ(q.bytes(), 0u);
+}
+
+// A reset or a stop that arrives while the application still reads a
+// pending RECEIVE must not free the bytes under it: they stay until its
+// completion (under AddressSanitizer a freed block fails the read).
+TEST(ReceiveQueue, ADropUnderAPendingReaderKeepsItsBlockUntilTheCompletion) {
+  std::vector<uint8_t> bytes(64);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
+  ReceiveQueue q;
+  ASSERT_TRUE(q.append(bytes.data(), 40));
+  ASSERT_TRUE(q.append(bytes.data() + 40, 24));
+  const uint8_t* reading = q.frontData();
+  EXPECT_EQ(q.clear(true), 64u);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.frontData(), nullptr);
+  EXPECT_TRUE(std::equal(reading, reading + 40, bytes.begin())) << "the pending reader's bytes";
+  EXPECT_EQ(q.consume(40), 0u) << "their credit went back with the drop";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The order of a stream's SEND_COMPLETE events when its connection ends with
+// The order of a stream's SendComplete events when its connection ends with
 // sends in two places: already in the session's queue, and still on their
 // way to it (handed over by the sink's flushCommands at the stream's end),
 // with or without a handler that, in the first completion, closes the
@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Session.h"
@@ -21,12 +22,10 @@ namespace {
 
 class QuietHost final : public SessionHost {
  public:
-  QUIC_STATUS onConnectionEvent(QUIC_CONNECTION_EVENT&) override { return QUIC_STATUS_SUCCESS; }
-  QUIC_STATUS onNewConnection(const QUIC_NEW_CONNECTION_INFO&) override {
-    return QUIC_STATUS_SUCCESS;
-  }
+  void onEvent(const ConnectionEvent&) override {}
+  Status onNewConnection(const NewConnectionInfo&) override { return Status::Success; }
   void onRefused() override {}
-  void onPeerStream(SessionStream&) override {}
+  void attachPeerStream(SessionStream&) override {}
   void flushStreams() override {}
   void onConnectionIdIssued(const ngtcp2_cid&) override {}
   void onConnectionIdRetired(const ngtcp2_cid&) override {}
@@ -34,20 +33,21 @@ class QuietHost final : public SessionHost {
   void requestPass() override {}
 };
 
-// What the handler of the first SEND_COMPLETE does.
+// What the handler of the first SendComplete does.
 enum class InFirstCompletion { kNothing, kCloseTheConnection, kCloseTheStream };
 
-// Records completions and SHUTDOWN_COMPLETE (as a null context); holds one
+// Records completions and ShutdownComplete (as a null context); holds one
 // send back until the session asks for it.
 class HoldingSink final : public StreamSink {
  public:
   explicit HoldingSink(Session& session) : session_(session) {}
 
-  QUIC_STATUS onEvent(QUIC_STREAM_EVENT& event) override {
-    if (event.Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE) told.push_back(nullptr);
-    if (event.Type != QUIC_STREAM_EVENT_SEND_COMPLETE) return QUIC_STATUS_SUCCESS;
-    told.push_back(event.SEND_COMPLETE.ClientContext);
-    if (told.size() > 1) return QUIC_STATUS_SUCCESS;
+  void onEvent(const StreamEvent& event) override {
+    if (std::holds_alternative<StreamEvent::ShutdownComplete>(event.kind)) told.push_back(nullptr);
+    const auto* completion = std::get_if<StreamEvent::SendComplete>(&event.kind);
+    if (completion == nullptr) return;
+    told.push_back(completion->clientContext);
+    if (told.size() > 1) return;
     switch (inFirstCompletion) {
       case InFirstCompletion::kCloseTheConnection:
         session_.retireAll();  // what the connection's close does to its streams
@@ -58,9 +58,11 @@ class HoldingSink final : public StreamSink {
       case InFirstCompletion::kNothing:
         break;
     }
-    return QUIC_STATUS_SUCCESS;
   }
-  // Started by its first send, as StreamSend with QUIC_SEND_FLAG_START does.
+  ReceiveReply onReceive(const ReceivedBytes& bytes) override {
+    return ReceiveReply{.consumed = bytes.length};
+  }
+  // Started by its first send, as a send that starts the stream does.
   [[nodiscard]] bool startPending() const override { return true; }
   void flushCommands() override {
     if (!held || state == nullptr) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
 
 #include "ConnectionId.h"
 #include "PatternBytes.h"
@@ -17,13 +18,17 @@ constexpr uint64_t kChunk = 64 * 1024;
 // Bytes of a stream handed to the session and not completed yet, at most.
 constexpr uint64_t kSendWindow = 1 << 20;
 constexpr uint8_t kResetSecret[32] = {7};
+constexpr engine::StreamShutdown kAbort{.abortSend = true, .abortReceive = true};
+constexpr engine::StreamShutdown kFinish{.graceful = true};
 
-uint32_t patternStream(const engine::SessionStream& s) { return uint32_t(s.id >> 2); }
+uint32_t patternStream(const engine::SessionStream& s) { return uint32_t(s.id() >> 2); }
 
 }  // namespace
 
-QUIC_STATUS SimStream::onEvent(QUIC_STREAM_EVENT& event) {
-  return owner_.onStreamEvent(*this, event);
+void SimStream::onEvent(const engine::StreamEvent& event) { owner_.onStreamEvent(*this, event); }
+
+engine::ReceiveReply SimStream::onReceive(const engine::ReceivedBytes& bytes) {
+  return owner_.onStreamReceive(*this, bytes);
 }
 
 SimConnection::SimConnection(SimNetwork& network, engine::Session::Role role, uint64_t seed,
@@ -115,7 +120,7 @@ void SimConnection::dropUnreadDue(uint64_t nowNs) {
     for (const auto& s : streams_) {
       if (s->number != i || s->state == nullptr || s->aborted) continue;
       s->aborted = true;
-      session_.shutdownStream(*s->state, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 9);
+      session_.shutdownStream(*s->state, kAbort, 9);
     }
   }
 }
@@ -152,49 +157,39 @@ void SimConnection::checkDone() {
   if (role_ != engine::Session::Role::Client || !workload_.closeWhenDone || shutdownAsked_) return;
   if (!record_.connected || !streamsDone()) return;
   shutdownAsked_ = true;
-  session_.shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+  session_.shutdown(false, 0);
 }
 
 // ---------------------------------------------------------------------------
 // Connection events
 
-QUIC_STATUS SimConnection::onConnectionEvent(QUIC_CONNECTION_EVENT& event) {
-  switch (event.Type) {
-    case QUIC_CONNECTION_EVENT_CONNECTED:
-      record_.connected = true;
-      record_.connectedAtNs = nowNs_;
-      record_.resumed = event.CONNECTED.SessionResumed != 0;
-      if (role_ == engine::Session::Role::Client && streams_.empty()) openStreams();
-      checkDone();
-      break;
-    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
-      record_.transportShutdown = true;
-      record_.transportStatus = event.SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
-      break;
-    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
-      record_.peerShutdown = true;
-      break;
-    case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
-      record_.ticket.assign(event.RESUMPTION_TICKET_RECEIVED.ResumptionTicket,
-                            event.RESUMPTION_TICKET_RECEIVED.ResumptionTicket +
-                                event.RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
-      break;
-    case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
-      record_.complete = true;
-      record_.completeAtNs = nowNs_;
-      break;
-    default:
-      break;
+void SimConnection::onEvent(const engine::ConnectionEvent& event) {
+  using E = engine::ConnectionEvent;
+  if (const auto* e = std::get_if<E::Connected>(&event.kind)) {
+    record_.connected = true;
+    record_.connectedAtNs = nowNs_;
+    record_.resumed = e->resumed;
+    if (role_ == engine::Session::Role::Client && streams_.empty()) openStreams();
+    checkDone();
+  } else if (const auto* e = std::get_if<E::ShutdownByTransport>(&event.kind)) {
+    record_.transportShutdown = true;
+    record_.transportStatus = e->status;
+  } else if (std::holds_alternative<E::ShutdownByPeer>(event.kind)) {
+    record_.peerShutdown = true;
+  } else if (const auto* e = std::get_if<E::TicketReceived>(&event.kind)) {
+    record_.ticket = e->ticket;
+  } else if (std::holds_alternative<E::ShutdownComplete>(event.kind)) {
+    record_.complete = true;
+    record_.completeAtNs = nowNs_;
   }
-  return QUIC_STATUS_SUCCESS;
 }
 
-QUIC_STATUS SimConnection::onNewConnection(const QUIC_NEW_CONNECTION_INFO&) {
+engine::Status SimConnection::onNewConnection(const engine::NewConnectionInfo&) {
   record_.newConnection = true;
   return session_.setConfiguration(config_);
 }
 
-void SimConnection::onPeerStream(engine::SessionStream& stream) {
+void SimConnection::attachPeerStream(engine::SessionStream& stream) {
   streams_.push_back(std::make_unique<SimStream>(*this, patternStream(stream)));
   SimStream& s = *streams_.back();
   s.state = &stream;
@@ -234,7 +229,7 @@ void SimConnection::sendMore(SimStream& s) {
          s.queued - s.completed < kSendWindow) {
     if (int(s.number) == workload_.clientAborts && s.queued >= total / 2 && total > 0) {
       s.aborted = true;
-      session_.shutdownStream(*s.state, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 7);
+      session_.shutdownStream(*s.state, kAbort, 7);
       return;
     }
     const uint64_t n = std::min(kChunk, total - s.queued);
@@ -251,81 +246,72 @@ void SimConnection::sendMore(SimStream& s) {
   }
 }
 
-void SimConnection::received(SimStream& s, const QUIC_STREAM_EVENT& event) {
+void SimConnection::received(SimStream& s, const engine::ReceivedBytes& bytes) {
   if (record_.lastProgressNs != 0)
     record_.longestStallNs = std::max(record_.longestStallNs, nowNs_ - record_.lastProgressNs);
   record_.lastProgressNs = nowNs_;
   s.lastReceiveNs = nowNs_;
-  if (event.RECEIVE.AbsoluteOffset != s.received) s.outOfOrder = true;
-  for (uint32_t i = 0; i < event.RECEIVE.BufferCount; ++i) {
-    const QUIC_BUFFER& b = event.RECEIVE.Buffers[i];
-    if (s.mismatchAt == UINT64_MAX) {
-      const uint64_t at = firstMismatch(s.number, s.received, b.Buffer, b.Length);
-      if (at != s.received + b.Length) s.mismatchAt = at;
-    }
-    if (role_ == engine::Session::Role::Server && workload_.reply == SimWorkload::Reply::Echo &&
-        s.state != nullptr && b.Length > 0) {
-      engine::SendChunk chunk;
-      chunk.owned = std::make_unique<uint8_t[]>(b.Length);
-      memcpy(chunk.owned.get(), b.Buffer, b.Length);
-      chunk.data = chunk.owned.get();
-      chunk.length = b.Length;
-      session_.send(*s.state, std::move(chunk), false, false);
-    }
-    s.received += b.Length;
+  if (bytes.offset != s.received) s.outOfOrder = true;
+  if (s.mismatchAt == UINT64_MAX) {
+    const uint64_t at = firstMismatch(s.number, s.received, bytes.data, bytes.length);
+    if (at != s.received + bytes.length) s.mismatchAt = at;
   }
+  if (role_ == engine::Session::Role::Server && workload_.reply == SimWorkload::Reply::Echo &&
+      s.state != nullptr && bytes.length > 0) {
+    engine::SendChunk chunk;
+    chunk.owned = std::make_unique<uint8_t[]>(bytes.length);
+    memcpy(chunk.owned.get(), bytes.data, bytes.length);
+    chunk.data = chunk.owned.get();
+    chunk.length = bytes.length;
+    session_.send(*s.state, std::move(chunk), false, false);
+  }
+  s.received += bytes.length;
   if (role_ == engine::Session::Role::Server && int(s.number) == workload_.serverStops &&
       !s.aborted && s.state != nullptr && s.received >= workload_.bytesPerStream / 2) {
     s.aborted = true;
-    session_.shutdownStream(*s.state, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 9);
+    session_.shutdownStream(*s.state, kAbort, 9);
   }
 }
 
-QUIC_STATUS SimConnection::onStreamEvent(SimStream& s, QUIC_STREAM_EVENT& event) {
-  switch (event.Type) {
-    case QUIC_STREAM_EVENT_RECEIVE:
-      received(s, event);
-      // Never completed: the bytes stay with the session until the stop.
-      if (leavesUnread(s)) return QUIC_STATUS_PENDING;
-      break;
-    case QUIC_STREAM_EVENT_SEND_COMPLETE:
-      if (event.SEND_COMPLETE.Canceled) {
-        ++s.canceled;
-      } else {
-        // The window counts whole chunks; the exact size is not needed.
-        s.completed = std::min(s.queued, s.completed + kChunk);
-        if (role_ == engine::Session::Role::Client) sendMore(s);
-      }
-      break;
-    case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
-      s.peerFin = true;
-      // The server answers the client's FIN with its own.
-      if (role_ == engine::Session::Role::Server && s.state)
-        session_.shutdownStream(*s.state, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
-      break;
-    case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
-      s.peerAborted = true;
-      break;
-    case QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED:
-      s.stopped = true;
-      break;
-    case QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE:
-      s.sendDone = true;
-      s.sendGraceful = event.SEND_SHUTDOWN_COMPLETE.Graceful != 0;
-      break;
-    case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
-      s.shutdownComplete = true;
-      // As the library does: the handle is closed at the stream's last event.
-      if (s.state && !event.SHUTDOWN_COMPLETE.AppCloseInProgress) session_.closeStream(*s.state);
-      if (role_ == engine::Session::Role::Client) {
-        ++streamsDone_;
-        checkDone();
-      }
-      break;
-    default:
-      break;
+engine::ReceiveReply SimConnection::onStreamReceive(SimStream& s,
+                                                    const engine::ReceivedBytes& bytes) {
+  received(s, bytes);
+  // Never completed: the bytes stay with the session until the stop.
+  if (leavesUnread(s)) return engine::ReceiveReply{.pending = true};
+  return engine::ReceiveReply{.consumed = bytes.length};
+}
+
+void SimConnection::onStreamEvent(SimStream& s, const engine::StreamEvent& event) {
+  using E = engine::StreamEvent;
+  if (const auto* e = std::get_if<E::SendComplete>(&event.kind)) {
+    if (e->canceled) {
+      ++s.canceled;
+    } else {
+      // The window counts whole chunks; the exact size is not needed.
+      s.completed = std::min(s.queued, s.completed + kChunk);
+      if (role_ == engine::Session::Role::Client) sendMore(s);
+    }
+  } else if (std::holds_alternative<E::PeerSendShutdown>(event.kind)) {
+    s.peerFin = true;
+    // The server answers the client's FIN with its own.
+    if (role_ == engine::Session::Role::Server && s.state)
+      session_.shutdownStream(*s.state, kFinish, 0);
+  } else if (std::holds_alternative<E::PeerSendAborted>(event.kind)) {
+    s.peerAborted = true;
+  } else if (std::holds_alternative<E::PeerReceiveAborted>(event.kind)) {
+    s.stopped = true;
+  } else if (const auto* e = std::get_if<E::SendShutdownComplete>(&event.kind)) {
+    s.sendDone = true;
+    s.sendGraceful = e->graceful;
+  } else if (const auto* e = std::get_if<E::ShutdownComplete>(&event.kind)) {
+    s.shutdownComplete = true;
+    // As the library does: the handle is closed at the stream's last event.
+    if (s.state && !e->appCloseInProgress) session_.closeStream(*s.state);
+    if (role_ == engine::Session::Role::Client) {
+      ++streamsDone_;
+      checkDone();
+    }
   }
-  return QUIC_STATUS_SUCCESS;
 }
 
 }  // namespace tavo::test

@@ -28,15 +28,15 @@ class SimConnection final : public engine::SessionHost {
     bool connected = false;
     uint64_t connectedAtNs = 0;
     bool transportShutdown = false;
-    QUIC_STATUS transportStatus = QUIC_STATUS_SUCCESS;
+    engine::Status transportStatus = engine::Status::Success;
     bool peerShutdown = false;
     bool complete = false;
     uint64_t completeAtNs = 0;
-    bool newConnection = false;   // a server that got NEW_CONNECTION
-    uint64_t lastProgressNs = 0;  // the latest RECEIVE of stream data
-    uint64_t longestStallNs = 0;  // the longest time between RECEIVEs once data flowed
-    bool resumed = false;         // CONNECTED.SessionResumed
-    std::vector<uint8_t> ticket;  // the latest RESUMPTION_TICKET_RECEIVED
+    bool newConnection = false;   // a server asked to take the connection
+    uint64_t lastProgressNs = 0;  // the latest receive of stream data
+    uint64_t longestStallNs = 0;  // the longest time between receives once data flowed
+    bool resumed = false;         // Connected::resumed
+    std::vector<uint8_t> ticket;  // the latest TicketReceived
   };
 
   SimConnection(SimNetwork& network, engine::Session::Role role, uint64_t seed,
@@ -64,14 +64,15 @@ class SimConnection final : public engine::SessionHost {
   [[nodiscard]] bool closedEarly() const { return closedAtTime_; }
 
   // Called by SimStream.
-  QUIC_STATUS onStreamEvent(SimStream& s, QUIC_STREAM_EVENT& event);
+  void onStreamEvent(SimStream& s, const engine::StreamEvent& event);
+  engine::ReceiveReply onStreamReceive(SimStream& s, const engine::ReceivedBytes& bytes);
 
  private:
   // SessionHost
-  QUIC_STATUS onConnectionEvent(QUIC_CONNECTION_EVENT& event) override;
-  QUIC_STATUS onNewConnection(const QUIC_NEW_CONNECTION_INFO& info) override;
+  void onEvent(const engine::ConnectionEvent& event) override;
+  engine::Status onNewConnection(const engine::NewConnectionInfo& info) override;
   void onRefused() override {}
-  void onPeerStream(engine::SessionStream& stream) override;
+  void attachPeerStream(engine::SessionStream& stream) override;
   void flushStreams() override {}
   void onConnectionIdIssued(const ngtcp2_cid& cid) override;
   void onConnectionIdRetired(const ngtcp2_cid& cid) override;
@@ -89,7 +90,7 @@ class SimConnection final : public engine::SessionHost {
   void openStreams();
   // Keeps up to a window of the stream's bytes handed to the session.
   void sendMore(SimStream& s);
-  void received(SimStream& s, const QUIC_STREAM_EVENT& event);
+  void received(SimStream& s, const engine::ReceivedBytes& bytes);
   void checkDone();
 
   SimNetwork& network_;

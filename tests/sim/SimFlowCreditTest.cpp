@@ -41,12 +41,10 @@ TEST(SimFlowCredit, BytesDroppedUnreadGiveTheirConnectionCreditBack) {
     EXPECT_TRUE(read->peerFin);
     EXPECT_EQ(read->mismatchAt, UINT64_MAX);
     // What the server dropped unread is all it received besides stream 2.
-    QUIC_STATISTICS stats{};
-    server->session().statistics(&stats);
-    EXPECT_GT(stats.Recv.TotalBytes, w.bytesPerStream + 3 * kWindow / 2)
+    EXPECT_GT(server->session().statistics().receivedBytes, w.bytesPerStream + 3 * kWindow / 2)
         << "less than a window and a half dropped unread";
     EXPECT_FALSE(server->record().transportShutdown)
-        << "status 0x" << std::hex << server->record().transportStatus;
+        << "status " << int(server->record().transportStatus);
   }
 }
 

@@ -36,7 +36,7 @@ class SimNetwork {
 
   [[nodiscard]] uint64_t nowNs() const { return nowNs_; }
   SimConnection& client() { return *client_; }
-  // The server connection whose application got NEW_CONNECTION, or null.
+  // The server connection its application took (onNewConnection), or null.
   SimConnection* accepted();
   [[nodiscard]] uint64_t traceHash() const { return trace_; }
   // The largest datagram either end sent.

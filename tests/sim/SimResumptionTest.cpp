@@ -79,15 +79,15 @@ TEST_P(SimResumption, EarlyDataIsEchoedWholeWhetherTheServerTakesItOrNot) {
     EXPECT_TRUE(run.failure.empty()) << run.failure;
     EXPECT_EQ(run.clientCanceledSends, 0);
     EXPECT_EQ(run.resumed, c.expectResumed);
-    EXPECT_EQ(run.clientStats.ResumptionAttempted, 1);
-    EXPECT_EQ(run.clientStats.ResumptionSucceeded, c.expectResumed ? 1 : 0);
-    EXPECT_EQ(run.clientStats.EarlyDataAccepted, c.expectAccepted ? 1 : 0);
-    EXPECT_EQ(run.clientStats.EarlyDataRejected, c.expectAttempted && !c.expectAccepted ? 1 : 0);
-    EXPECT_EQ(run.serverStats.EarlyDataAccepted, c.expectAccepted ? 1 : 0);
+    EXPECT_TRUE(run.clientStats.resumptionAttempted);
+    EXPECT_EQ(run.clientStats.resumptionSucceeded, c.expectResumed);
+    EXPECT_EQ(run.clientStats.earlyDataAccepted, c.expectAccepted);
+    EXPECT_EQ(run.clientStats.earlyDataRejected, c.expectAttempted && !c.expectAccepted);
+    EXPECT_EQ(run.serverStats.earlyDataAccepted, c.expectAccepted);
     if (c.expectAccepted && c.earlyBytesPerStream > 0) {
-      EXPECT_GT(run.serverStats.EarlyStreamBytesReceived, 1000u);
+      EXPECT_GT(run.serverStats.earlyStreamBytesReceived, 1000u);
     } else {
-      EXPECT_EQ(run.serverStats.EarlyStreamBytesReceived, 0u);
+      EXPECT_EQ(run.serverStats.earlyStreamBytesReceived, 0u);
     }
     // The same seed replays the same run.
     EXPECT_EQ(runScenario(echoOverPath(c.loss, second), seed).trace, run.trace);
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResumptionCase{"RestartedWithNewTicketKeys", true, true, 0, false, true, false},
         ResumptionCase{"RestartedWithNewTicketKeysOnALossyPath", true, true, 0.05, false, true,
                        false},
-        // Sends without QUIC_SEND_FLAG_ALLOW_0_RTT wait for the handshake.
+        // Sends not marked early (SendChunk::early) wait for the handshake.
         ResumptionCase{"SendsThatDoNotAllowEarlyDataWait", true, false, 0, true, true, true, 0}),
     [](const ::testing::TestParamInfo<ResumptionCase>& info) { return info.param.name; });
 

@@ -74,8 +74,8 @@ std::string checkTransfer(SimNetwork& net, const SimWorkload& w) {
   if (!client.record().connected) out << "the client never connected; ";
   if (server == nullptr) out << "the server accepted no connection; ";
   if (client.record().transportShutdown)
-    out << "the client's transport ended it (status 0x" << std::hex
-        << client.record().transportStatus << std::dec << "); ";
+    out << "the client's transport ended it (status " << int(client.record().transportStatus)
+        << "); ";
   if (!client.streamsDone()) out << "not every client stream finished; ";
   int done = 0;
   for (const auto& s : client.streams()) {
@@ -99,9 +99,9 @@ std::string checkTransfer(SimNetwork& net, const SimWorkload& w) {
     // Before the handshake is confirmed the close comes as a transport error
     // (APPLICATION_ERROR).
     const auto& r = server->record();
-    const bool byClient =
-        r.peerShutdown || (r.transportShutdown && r.transportStatus == QUIC_STATUS_USER_CANCELED);
-    const bool idle = r.transportShutdown && r.transportStatus == QUIC_STATUS_CONNECTION_IDLE;
+    const bool byClient = r.peerShutdown || (r.transportShutdown &&
+                                             r.transportStatus == engine::Status::UserCanceled);
+    const bool idle = r.transportShutdown && r.transportStatus == engine::Status::ConnectionIdle;
     if (!byClient && !idle) out << "the server's end was not the client's close; ";
   }
   return out.str();
@@ -113,7 +113,7 @@ std::string checkIdleClose(SimNetwork& net) {
     if (c == nullptr) continue;
     const char* side = c == &net.client() ? "client" : "server";
     const auto& r = c->record();
-    if (!r.transportShutdown || r.transportStatus != QUIC_STATUS_CONNECTION_IDLE)
+    if (!r.transportShutdown || r.transportStatus != engine::Status::ConnectionIdle)
       out << "the " << side << " was not told of the idle time-out; ";
     if (!r.complete) out << "the " << side << " never completed its shutdown; ";
   }
@@ -261,8 +261,8 @@ SimOutcome runScenario(const SimScenario& scenario, uint64_t seed) {
   outcome.trace = net.traceHash();
   outcome.endNs = net.nowNs();
   SimConnection* server = net.accepted();
-  net.client().session().statistics(&outcome.clientStats);
-  if (server) server->session().statistics(&outcome.serverStats);
+  outcome.clientStats = net.client().session().statistics();
+  if (server) outcome.serverStats = server->session().statistics();
   outcome.resumed = net.client().record().resumed;
   outcome.clientConnectedNs = net.client().record().connectedAtNs;
   outcome.ticket = net.client().record().ticket;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LinkProfile.h"
-#include "QuicApi.h"
+#include "SessionStatistics.h"
 #include "SimWorkload.h"
 
 namespace tavo::test {
@@ -47,12 +47,12 @@ struct SimOutcome {
   std::vector<uint64_t> serverDoneNs;
   // What each end's session reported at the end (the server's: the
   // connection it accepted, if any), and the client's latest ticket.
-  QUIC_STATISTICS clientStats{};
-  QUIC_STATISTICS serverStats{};
+  engine::SessionStatistics clientStats;
+  engine::SessionStatistics serverStats;
   bool resumed = false;
   uint64_t clientConnectedNs = 0;  // when the client's handshake was done; 0: never
   std::vector<uint8_t> ticket;
-  int clientCanceledSends = 0;  // SEND_COMPLETE with Canceled on the client's streams
+  int clientCanceledSends = 0;  // SendComplete canceled on the client's streams
 };
 
 // The most UDP payload a datagram of either end may carry: what an Ethernet

@@ -16,7 +16,8 @@ class SimStream final : public engine::StreamSink {
  public:
   SimStream(SimConnection& owner, uint32_t number) : number(number), owner_(owner) {}
 
-  QUIC_STATUS onEvent(QUIC_STREAM_EVENT& event) override;
+  void onEvent(const engine::StreamEvent& event) override;
+  engine::ReceiveReply onReceive(const engine::ReceivedBytes& bytes) override;
   void retired() override {
     state = nullptr;
     ++retiredCount;
@@ -27,18 +28,18 @@ class SimStream final : public engine::StreamSink {
 
   // Sending (client).
   uint64_t queued = 0;     // handed to the session
-  uint64_t completed = 0;  // SEND_COMPLETE (not canceled)
+  uint64_t completed = 0;  // SendComplete (not canceled)
   bool finQueued = false;
   bool aborted = false;  // this side aborted or stopped it
   int canceled = 0;
   // Receiving.
   uint64_t received = 0;
-  uint64_t lastReceiveNs = 0;        // virtual time of the latest RECEIVE
+  uint64_t lastReceiveNs = 0;        // virtual time of the latest receive
   uint64_t mismatchAt = UINT64_MAX;  // first offset that was not the pattern's
   bool outOfOrder = false;
   bool peerFin = false;
   bool peerAborted = false;
-  bool stopped = false;  // the peer asked us to stop (PEER_RECEIVE_ABORTED)
+  bool stopped = false;  // the peer asked us to stop (PeerReceiveAborted)
   bool sendDone = false;
   bool sendGraceful = false;
   bool shutdownComplete = false;

@@ -32,8 +32,8 @@ struct SimWorkload {
   uint32_t serverConnectionWindow = 0;  // connection flow control credit; 0: the engine's default
   uint64_t idleTimeoutMs = 0;           // 0: the engine's default
   uint64_t handshakeTimeoutMs = 0;      // 0: the engine's default
-  // QUIC_PARAM_STREAM_PRIORITY of the client's streams, by stream number;
-  // streams past the end keep the default.
+  // The send priority of the client's streams (Session::setStreamPriority),
+  // by stream number; streams past the end keep the default.
   std::vector<uint16_t> priorities;
   // Resumption: the server issues tickets with this (null: none); a client
   // given a ticket resumes with it and opens its streams before the
@@ -41,8 +41,7 @@ struct SimWorkload {
   std::shared_ptr<engine::ServerResumption> serverResumption;
   std::vector<uint8_t> resumptionTicket;
   // The client's sends that lie wholly below this offset of their stream
-  // allow 0-RTT (QUIC_SEND_FLAG_ALLOW_0_RTT); the others wait for the
-  // handshake.
+  // allow 0-RTT (SendChunk::early); the others wait for the handshake.
   uint64_t earlyBytesPerStream = UINT64_MAX;
 };
 

@@ -5,6 +5,7 @@
 
 #include "KeyLogFile.h"
 #include "QlogFile.h"
+#include "SessionTranslation.h"
 
 namespace tavo::engine {
 
@@ -32,8 +33,8 @@ Configuration::Configuration(Registration* registration, std::vector<std::string
       s->ConnFlowControlWindow > 0)
     settings_.connFlowControlWindow = s->ConnFlowControlWindow;
   if (s->IsSet.CongestionControlAlgorithm && has(TAVO_FIELD_END(CongestionControlAlgorithm)))
-    settings_.congestionControl =
-        static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(s->CongestionControlAlgorithm);
+    settings_.congestionControl = SessionTranslation::congestionControl(
+        static_cast<QUIC_CONGESTION_CONTROL_ALGORITHM>(s->CongestionControlAlgorithm));
   if (s->IsSet.InitialRttMs && has(TAVO_FIELD_END(InitialRttMs)) && s->InitialRttMs > 0)
     settings_.initialRttMs = s->InitialRttMs;
   if (s->IsSet.MaxAckDelayMs && has(TAVO_FIELD_END(MaxAckDelayMs)))

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "Binding.h"
 #include "Clock.h"
 #include "Engine.h"
 #include "Registration.h"
+#include "SessionTranslation.h"
 #include "SystemRandom.h"
 
 namespace tavo::engine {
@@ -20,6 +23,65 @@ constexpr size_t kMaxPacketsPerWakeup = 512;
 constexpr int kMaxRounds = 16;
 // Deadlines served inline, at most, by one pass once they have passed.
 constexpr int kMaxInlineExpiries = 8;
+
+// A session event as the API's. Its pointers point into the session's event
+// (or into buffer), so it lives no longer than the delivery of that event.
+struct ApiEvent {
+  QUIC_CONNECTION_EVENT event{};
+  QUIC_BUFFER buffer{};  // DATAGRAM_RECEIVED's one buffer
+
+  void operator()(const ConnectionEvent::Connected& e) {
+    event.Type = QUIC_CONNECTION_EVENT_CONNECTED;
+    event.CONNECTED.SessionResumed = e.resumed ? 1 : 0;
+    event.CONNECTED.NegotiatedAlpnLength = static_cast<uint8_t>(e.alpn.size());
+    event.CONNECTED.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(e.alpn.data());
+  }
+  void operator()(const ConnectionEvent::ShutdownByTransport& e) {
+    event.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
+    event.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = SessionTranslation::status(e.status);
+    event.SHUTDOWN_INITIATED_BY_TRANSPORT.ErrorCode = e.errorCode;
+  }
+  void operator()(const ConnectionEvent::ShutdownByPeer& e) {
+    event.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER;
+    event.SHUTDOWN_INITIATED_BY_PEER.ErrorCode = e.errorCode;
+  }
+  void operator()(const ConnectionEvent::ShutdownComplete& e) {
+    event.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE;
+    event.SHUTDOWN_COMPLETE.HandshakeCompleted = e.handshakeCompleted ? 1 : 0;
+    event.SHUTDOWN_COMPLETE.PeerAcknowledgedShutdown = e.peerAcknowledged ? 1 : 0;
+    event.SHUTDOWN_COMPLETE.AppCloseInProgress = e.appCloseInProgress ? 1 : 0;
+  }
+  void operator()(const ConnectionEvent::PeerStreamStarted& e) {
+    // Every sink of this connection's streams is the stream's handle.
+    event.Type = QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED;
+    event.PEER_STREAM_STARTED.Stream = static_cast<Stream*>(e.sink)->hquic();
+    event.PEER_STREAM_STARTED.Flags =
+        e.unidirectional ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
+  }
+  void operator()(const ConnectionEvent::TicketReceived& e) {
+    event.Type = QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED;
+    event.RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength =
+        static_cast<uint32_t>(e.ticket.size());
+    event.RESUMPTION_TICKET_RECEIVED.ResumptionTicket = e.ticket.data();
+  }
+  void operator()(const ConnectionEvent::DatagramStateChanged& e) {
+    event.Type = QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED;
+    event.DATAGRAM_STATE_CHANGED.SendEnabled = e.maxSendLength > 0 ? 1 : 0;
+    event.DATAGRAM_STATE_CHANGED.MaxSendLength = e.maxSendLength;
+  }
+  void operator()(const ConnectionEvent::DatagramReceived& e) {
+    // The API's buffer is not const; handlers only read it.
+    buffer = {static_cast<uint32_t>(e.bytes.size()), const_cast<uint8_t*>(e.bytes.data())};
+    event.Type = QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED;
+    event.DATAGRAM_RECEIVED.Buffer = &buffer;
+    event.DATAGRAM_RECEIVED.Flags = QUIC_RECEIVE_FLAG_NONE;
+  }
+  void operator()(const ConnectionEvent::DatagramSendStateChanged& e) {
+    event.Type = QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED;
+    event.DATAGRAM_SEND_STATE_CHANGED.ClientContext = e.clientContext;
+    event.DATAGRAM_SEND_STATE_CHANGED.State = SessionTranslation::datagramState(e.state);
+  }
+};
 
 }  // namespace
 
@@ -76,15 +138,15 @@ QUIC_STATUS Connection::start(Configuration* config, const Address& remote, cons
   if (driver_.connectOwn(remote, &local) != 0) return QUIC_STATUS_UNREACHABLE;
   SessionConfig sessionConfig = config->sessionConfig();
   if (datagramReceive_) sessionConfig.transport.datagramReceive = *datagramReceive_;
-  const QUIC_STATUS st =
+  const Status st =
       session_.startClient(sessionConfig, local, remote, sni, verifyHost, monotonicNs());
-  if (QUIC_FAILED(st)) return st;
+  if (st != Status::Success) return SessionTranslation::status(st);
   if (!driver_.start()) return QUIC_STATUS_INTERNAL_ERROR;
   return QUIC_STATUS_SUCCESS;
 }
 
 void Connection::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode) {
-  session_.shutdown(flags, errorCode);
+  session_.shutdown((flags & QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT) != 0, errorCode);
   finished.store(true);
 }
 
@@ -103,17 +165,17 @@ QUIC_STATUS Connection::setConfiguration(Configuration* config) {
   if (role_ != Role::Server || config_) return QUIC_STATUS_INVALID_STATE;
   if (!config->hasCredential() || config->isClient()) return QUIC_STATUS_INVALID_PARAMETER;
   config_ = Ref<Configuration>(config);
-  return session_.setConfiguration(config->sessionConfig());
+  return SessionTranslation::status(session_.setConfiguration(config->sessionConfig()));
 }
 
 QUIC_STATUS Connection::getStatistics(QUIC_STATISTICS* stats) {
-  session_.statistics(stats);
+  SessionTranslation::statistics(session_.statistics(), stats);
   return QUIC_STATUS_SUCCESS;
 }
 
 QUIC_STATUS Connection::setResumptionTicket(std::span<const uint8_t> bytes) {
   if (role_ != Role::Client || started.load()) return QUIC_STATUS_INVALID_STATE;
-  return session_.setResumptionTicket(bytes);
+  return SessionTranslation::status(session_.setResumptionTicket(bytes));
 }
 
 QUIC_STATUS Connection::setDatagramReceive(bool enabled) {
@@ -158,7 +220,7 @@ PathDriver* Connection::acceptInitial(const uint8_t* data, size_t length, const 
   if (!driver_.start()) return nullptr;
   const Binding::Acceptor& acceptor = binding_->acceptor();
   TransportSettings transport;
-  transport.congestionControl = acceptor.congestionControl();
+  transport.congestionControl = SessionTranslation::congestionControl(acceptor.congestionControl());
   if (!session_.acceptInitial(acceptor.alpns(), transport, data, length, binding_->local(), remote,
                               monotonicNs()))
     return nullptr;
@@ -318,23 +380,38 @@ void Connection::requestPass() {
 // ---------------------------------------------------------------------------
 // Session events
 
-QUIC_STATUS Connection::onConnectionEvent(QUIC_CONNECTION_EVENT& event) {
-  if (event.Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT ||
-      event.Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER ||
-      event.Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)
+void Connection::onEvent(const ConnectionEvent& event) {
+  using E = ConnectionEvent;
+  if (std::holds_alternative<E::ShutdownByTransport>(event.kind) ||
+      std::holds_alternative<E::ShutdownByPeer>(event.kind) ||
+      std::holds_alternative<E::ShutdownComplete>(event.kind))
     finished.store(true);
-  if (event.Type == QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED)
-    datagramMaxSend.store(
-        event.DATAGRAM_STATE_CHANGED.SendEnabled ? event.DATAGRAM_STATE_CHANGED.MaxSendLength : 0);
-  if (custody_ != Custody::Application) return QUIC_STATUS_SUCCESS;
-  return callHandler<QUIC_CONNECTION_CALLBACK_HANDLER>(*this, event);
+  if (const auto* d = std::get_if<E::DatagramStateChanged>(&event.kind))
+    datagramMaxSend.store(d->maxSendLength);
+  if (custody_ != Custody::Application) return;
+  ApiEvent api;
+  std::visit(api, event.kind);
+  callHandler<QUIC_CONNECTION_CALLBACK_HANDLER>(*this, api.event);
 }
 
-QUIC_STATUS Connection::onNewConnection(const QUIC_NEW_CONNECTION_INFO& info) {
+Status Connection::onNewConnection(const NewConnectionInfo& info) {
+  // The handler may take the name as a C string.
+  const std::string serverName(info.serverName);
+  QUIC_NEW_CONNECTION_INFO api{};
+  api.QuicVersion = info.version;
+  api.LocalAddress = reinterpret_cast<const QUIC_ADDR*>(&info.local.storage);
+  api.RemoteAddress = reinterpret_cast<const QUIC_ADDR*>(&info.remote.storage);
+  api.ClientAlpnListLength = static_cast<uint16_t>(info.clientAlpnList.size());
+  api.ClientAlpnList = info.clientAlpnList.data();
+  api.NegotiatedAlpnLength = static_cast<uint8_t>(info.alpn.size());
+  api.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(info.alpn.data());
+  api.ServerNameLength = static_cast<uint16_t>(serverName.size());
+  api.ServerName = serverName.c_str();
   addRef();  // the application's, handed over with the event
   Engine::registerHandle(this);
   custody_ = Custody::Application;
-  return binding_->acceptor().onNewConnection(hquic(), info);
+  const QUIC_STATUS st = binding_->acceptor().onNewConnection(hquic(), api);
+  return QUIC_SUCCEEDED(st) ? Status::Success : Status::ConnectionRefused;
 }
 
 void Connection::onRefused() {
@@ -347,23 +424,17 @@ void Connection::onRefused() {
   }
 }
 
-void Connection::onPeerStream(SessionStream& stream) {
+void Connection::attachPeerStream(SessionStream& stream) {
   Stream* s = newStream(stream.unidirectional, false);
   s->bindState(stream);
   stream.attach(*s);
   s->startRequested.store(true);
   // We never send on the peer's unidirectional stream.
   if (stream.unidirectional) s->sendShutdownRequested.store(true);
-  // The first reference is the application's, handed over with the event;
-  // this one is the connection's.
+  // The first reference is the application's, handed over with
+  // PEER_STREAM_STARTED; this one is the connection's.
   s->addRef();
   Engine::registerHandle(s);
-  QUIC_CONNECTION_EVENT ev{};
-  ev.Type = QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED;
-  ev.PEER_STREAM_STARTED.Stream = s->hquic();
-  ev.PEER_STREAM_STARTED.Flags =
-      stream.unidirectional ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
-  onConnectionEvent(ev);
 }
 
 void Connection::onConnectionIdIssued(const ngtcp2_cid& cid) { driver_.addConnectionId(cid); }

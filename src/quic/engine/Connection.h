@@ -123,10 +123,16 @@ class Connection : public Handle, private SessionHost, private PathDriver::User 
   void destroy() override;
 
   // SessionHost
-  QUIC_STATUS onConnectionEvent(QUIC_CONNECTION_EVENT& event) override;
-  QUIC_STATUS onNewConnection(const QUIC_NEW_CONNECTION_INFO& info) override;
+  // Delivers the event as the API's to the application's handler (whose
+  // status is ignored), once the engine has taken what it keeps of it.
+  void onEvent(const ConnectionEvent& event) override;
+  // Hands the connection to the application with NEW_CONNECTION; Success
+  // when its listener's handler accepted it, ConnectionRefused otherwise.
+  Status onNewConnection(const NewConnectionInfo& info) override;
   void onRefused() override;
-  void onPeerStream(SessionStream& stream) override;
+  // The handle of the peer's stream; the application gets it with
+  // PEER_STREAM_STARTED.
+  void attachPeerStream(SessionStream& stream) override;
   void flushStreams() override { pending_.adopt(); }
   void onConnectionIdIssued(const ngtcp2_cid& cid) override;
   void onConnectionIdRetired(const ngtcp2_cid& cid) override;

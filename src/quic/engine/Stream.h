@@ -86,7 +86,15 @@ class Stream : public Handle, public StreamSink {
   std::atomic<uint16_t> priority{0x7FFF};  // QUIC_PARAM_STREAM_PRIORITY
 
   // StreamSink, on the loop thread.
-  QUIC_STATUS onEvent(QUIC_STREAM_EVENT& event) override;
+  // Delivers the event as the API's to the application's handler, whose
+  // status is ignored.
+  void onEvent(const StreamEvent& event) override;
+  // Delivers RECEIVE with the bytes as one buffer. The handler's status
+  // says how many it took: QUIC_STATUS_PENDING, none yet
+  // (StreamReceiveComplete tells later); a success, TotalBufferLength as
+  // the handler left it (lowered: fewer); a failure, all of them, since
+  // nothing would ever take them otherwise.
+  ReceiveReply onReceive(const ReceivedBytes& bytes) override;
   [[nodiscard]] bool startPending() const override { return startRequested.load(); }
   void flushCommands() override { applySends(); }
   void sendClosed() override;

@@ -4,6 +4,20 @@
 
 namespace tavo::engine {
 
+void ClosingPeriod::beginWith(ngtcp2_conn* conn, const ngtcp2_connection_close_error& error,
+                              uint64_t nowNs) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  std::vector<uint8_t> datagram(PacketBatch::kMaxPacketSize);
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn, &ps.path, &pi, datagram.data(),
+      std::min(datagram.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn)), &error, nowNs);
+  if (n <= 0) return;
+  datagram.resize(size_t(n));
+  begin(std::move(datagram), nowNs, ngtcp2_conn_get_pto(conn));
+}
+
 void ClosingPeriod::begin(std::vector<uint8_t> datagram, uint64_t nowNs, uint64_t ptoNs) {
   datagram_ = std::move(datagram);
   ptoNs_ = ptoNs;

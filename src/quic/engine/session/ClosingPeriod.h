@@ -12,6 +12,8 @@
 // Session; session thread only.
 #pragma once
 
+#include <ngtcp2/ngtcp2.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -26,6 +28,9 @@ class ClosingPeriod {
   // The close was written at nowNs; it goes out at the next takeDue(),
   // again after ptoNs and 2 * ptoNs, and is kept for answers for 3 * ptoNs.
   void begin(std::vector<uint8_t> datagram, uint64_t nowNs, uint64_t ptoNs);
+  // Has ngtcp2 write conn's CONNECTION_CLOSE with error, and begins with
+  // it; nothing when ngtcp2 writes none.
+  void beginWith(ngtcp2_conn* conn, const ngtcp2_connection_close_error& error, uint64_t nowNs);
   [[nodiscard]] bool active(uint64_t nowNs) const { return !datagram_.empty() && nowNs < untilNs_; }
   // Whether a close waits for takeDue().
   [[nodiscard]] bool due() const { return due_; }

@@ -23,7 +23,7 @@ uint16_t DatagramChannel::maxSendLength(uint64_t peerMaxFrame) {
 
 void DatagramChannel::queue(std::vector<uint8_t> bytes, void* clientContext) {
   if (queued_.size() >= kMaxQueued) {
-    state(queued_.front().clientContext, QUIC_DATAGRAM_SEND_CANCELED);
+    state(queued_.front().clientContext, DatagramSendState::Canceled);
     queued_.pop_front();
   }
   queued_.push_back({std::move(bytes), clientContext});
@@ -45,7 +45,7 @@ DatagramChannel::Result DatagramChannel::write(ngtcp2_conn* conn, PacketBatch& b
                                     NGTCP2_WRITE_DATAGRAM_FLAG_NONE, id, &vec, 1, nowNs);
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
       // Larger than the peer takes, or the peer takes none: it cannot go.
-      state(next.clientContext, QUIC_DATAGRAM_SEND_LOST_DISCARDED);
+      state(next.clientContext, DatagramSendState::LostDiscarded);
       queued_.pop_front();
       continue;
     }
@@ -56,7 +56,7 @@ DatagramChannel::Result DatagramChannel::write(ngtcp2_conn* conn, PacketBatch& b
     if (accepted) {
       ++nextId_;
       inFlight_.emplace(id, next.clientContext);
-      state(next.clientContext, QUIC_DATAGRAM_SEND_SENT);
+      state(next.clientContext, DatagramSendState::Sent);
       queued_.pop_front();
     }
     if (n == 0) return Result::Idle;  // congestion control, or the amplification limit
@@ -73,25 +73,25 @@ void DatagramChannel::onReceived(const uint8_t* data, size_t length) {
 void DatagramChannel::onAcked(uint64_t id) {
   auto it = inFlight_.find(id);
   if (it == inFlight_.end()) return;  // declared lost before: done with
-  state(it->second, QUIC_DATAGRAM_SEND_ACKNOWLEDGED);
+  state(it->second, DatagramSendState::Acknowledged);
   inFlight_.erase(it);
 }
 
 void DatagramChannel::onLost(uint64_t id) {
   auto it = inFlight_.find(id);
   if (it == inFlight_.end()) return;
-  state(it->second, QUIC_DATAGRAM_SEND_LOST_DISCARDED);
+  state(it->second, DatagramSendState::LostDiscarded);
   inFlight_.erase(it);
 }
 
 void DatagramChannel::cancelAll() {
-  for (const auto& p : queued_) state(p.clientContext, QUIC_DATAGRAM_SEND_CANCELED);
+  for (const auto& p : queued_) state(p.clientContext, DatagramSendState::Canceled);
   queued_.clear();
-  for (const auto& [id, context] : inFlight_) state(context, QUIC_DATAGRAM_SEND_CANCELED);
+  for (const auto& [id, context] : inFlight_) state(context, DatagramSendState::Canceled);
   inFlight_.clear();
 }
 
-void DatagramChannel::state(void* clientContext, QUIC_DATAGRAM_SEND_STATE s) {
+void DatagramChannel::state(void* clientContext, DatagramSendState s) {
   Event e{Event::Kind::SendState, {}, clientContext, s};
   events_.push_back(std::move(e));
 }

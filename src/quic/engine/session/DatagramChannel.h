@@ -1,9 +1,7 @@
 // A session's unreliable datagrams (RFC 9221 DATAGRAM frames): the ones the
 // application queued to send, those in flight until ngtcp2 reports them
 // acknowledged or lost, and the events owed to the application (a datagram
-// received, a send's new state). Events are collected while ngtcp2 is on
-// the stack and delivered by the session afterwards, so no handler runs
-// inside an ngtcp2 call.
+// received, a send's new state), which the session takes into its outbox.
 //
 // A datagram is never sent again: one declared lost is done with. At most
 // kMaxQueued wait to be sent; past that the oldest is canceled, since a
@@ -20,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ConnectionEvent.h"
 #include "PacketBatch.h"
-#include "QuicApi.h"
 
 namespace tavo::engine {
 
@@ -38,7 +36,7 @@ class DatagramChannel {
     Kind kind;
     std::vector<uint8_t> bytes;  // Received
     void* clientContext = nullptr;
-    QUIC_DATAGRAM_SEND_STATE state = QUIC_DATAGRAM_SEND_UNKNOWN;
+    DatagramSendState state = DatagramSendState::Sent;
   };
 
   // The largest datagram payload that fits one packet of a 1,200-byte path
@@ -72,7 +70,7 @@ class DatagramChannel {
     std::vector<uint8_t> bytes;
     void* clientContext;
   };
-  void state(void* clientContext, QUIC_DATAGRAM_SEND_STATE s);
+  void state(void* clientContext, DatagramSendState s);
 
   std::deque<Pending> queued_;
   std::unordered_map<uint64_t, void*> inFlight_;  // by id

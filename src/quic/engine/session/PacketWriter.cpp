@@ -31,14 +31,14 @@ size_t PacketWriter::padInitial(uint8_t* datagram, size_t length, size_t maxData
 
 SessionStream* PacketWriter::nextStream(bool earlyOnly) {
   while (SessionStream* s = schedule_.front()) {
-    const SendQueue& q = s->queue;
-    bool finDue = s->send == SessionStream::SendPhase::Finishing;
+    const SendQueue& q = s->send.queue();
+    bool finDue = s->send.phase() == SendHalf::Phase::Finishing;
     bool unsent = q.hasUnsent();
     if (earlyOnly) {
       finDue = finDue && q.allEarly();
       unsent = q.sentEnd() < q.earlyEnd();
     }
-    if (s->sending() && !s->ended() && (unsent || finDue)) return s;
+    if (s->send.sending() && !s->ended() && (unsent || finDue)) return s;
     schedule_.remove(*s);
   }
   return nullptr;
@@ -58,10 +58,11 @@ PacketWriter::Result PacketWriter::write(ngtcp2_conn* conn, PacketBatch& batch, 
     int64_t streamId = -1;
     if (s) {
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      streamId = s->id;
+      streamId = s->id();
       bool toEnd = false;
-      nvec = s->queue.unsent(vecs, kMaxVecs, &toEnd, earlyOnly ? s->queue.earlyEnd() : UINT64_MAX);
-      if (s->send == SessionStream::SendPhase::Finishing && toEnd)
+      nvec = s->send.unsent(vecs, kMaxVecs, &toEnd,
+                            earlyOnly ? s->send.queue().earlyEnd() : UINT64_MAX);
+      if (s->send.phase() == SendHalf::Phase::Finishing && toEnd)
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize taken = -1;
@@ -69,9 +70,7 @@ PacketWriter::Result PacketWriter::write(ngtcp2_conn* conn, PacketBatch& batch, 
         ngtcp2_conn_writev_stream(conn, &ps.path, &pi, batch.space(), maxDatagram, &taken, flags,
                                   streamId, vecs, nvec, nowNs);
     if (s && taken >= 0) {
-      s->queue.markSent(uint64_t(taken));
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && !s->queue.hasUnsent())
-        s->send = SessionStream::SendPhase::FinSent;
+      s->send.markSent(uint64_t(taken), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
       schedule_.rotate();
     }
     if (n < 0) {

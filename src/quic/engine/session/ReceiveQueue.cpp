@@ -31,6 +31,7 @@ size_t ReceiveQueue::frontLength() const {
 }
 
 size_t ReceiveQueue::consume(size_t length) {
+  held_.reset();
   if (blocks_.empty()) return 0;
   Block& b = blocks_.front();
   length = std::min(length, b.length - b.consumed);
@@ -41,8 +42,9 @@ size_t ReceiveQueue::consume(size_t length) {
   return length;
 }
 
-uint64_t ReceiveQueue::clear() {
+uint64_t ReceiveQueue::clear(bool keepFront) {
   const uint64_t dropped = bytes_;
+  if (keepFront && !blocks_.empty()) held_ = std::move(blocks_.front().bytes);
   offset_ += bytes_;
   bytes_ = 0;
   blocks_.clear();

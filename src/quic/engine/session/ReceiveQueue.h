@@ -37,8 +37,9 @@ class ReceiveQueue {
   // less once the queue was cleared under a pending consumer.
   size_t consume(size_t length);
   // Drops everything (the stream was reset or stopped). Returns the bytes
-  // dropped.
-  uint64_t clear();
+  // dropped. keepFront: the application still reads the oldest block (its
+  // RECEIVE is pending), whose memory stays until the next consume().
+  uint64_t clear(bool keepFront);
 
  private:
   struct Block {
@@ -47,6 +48,7 @@ class ReceiveQueue {
     size_t consumed = 0;
   };
   std::deque<Block> blocks_;
+  std::unique_ptr<uint8_t[]> held_;  // a cleared block still being read
   uint64_t bytes_ = 0;
   uint64_t offset_ = 0;
 };

@@ -1,10 +1,9 @@
-// Marks a stretch of a session's work that must not be entered again from
-// inside itself: a processing pass, or a call into ngtcp2. Application
-// handlers run inside such stretches and may call any API function; a call
-// that finds the stretch active only asks for work, and the outermost pass
-// runs it once the stretch ends (takeAsked()).
+// Marks a session's processing pass, an input or an expiry while it runs.
+// Work asked for meanwhile (a handler's command from the drain at its end)
+// is only recorded, and the caller runs another round for it once the pass
+// is done (takeAsked()), instead of asking its host for a new pass.
 //
-// One per kind of stretch; single thread.
+// Single thread.
 #pragma once
 
 #include <utility>

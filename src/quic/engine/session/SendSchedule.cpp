@@ -12,13 +12,13 @@ SendSchedule::Ring& SendSchedule::ringFor(uint16_t priority) {
 }
 
 void SendSchedule::add(SessionStream& s) {
-  if (s.toSend) return;
-  Ring& ring = ringFor(s.priority);
-  s.toSend = true;
-  s.nextToSend = nullptr;
-  s.prevToSend = ring.tail;
+  if (s.toSend_) return;
+  Ring& ring = ringFor(s.priority_);
+  s.toSend_ = true;
+  s.nextToSend_ = nullptr;
+  s.prevToSend_ = ring.tail;
   if (ring.tail) {
-    ring.tail->nextToSend = &s;
+    ring.tail->nextToSend_ = &s;
   } else {
     ring.head = &s;
   }
@@ -27,20 +27,20 @@ void SendSchedule::add(SessionStream& s) {
 }
 
 void SendSchedule::remove(SessionStream& s) {
-  if (!s.toSend) return;
-  Ring& ring = ringFor(s.priority);
-  s.toSend = false;
-  if (s.prevToSend) {
-    s.prevToSend->nextToSend = s.nextToSend;
+  if (!s.toSend_) return;
+  Ring& ring = ringFor(s.priority_);
+  s.toSend_ = false;
+  if (s.prevToSend_) {
+    s.prevToSend_->nextToSend_ = s.nextToSend_;
   } else {
-    ring.head = s.nextToSend;
+    ring.head = s.nextToSend_;
   }
-  if (s.nextToSend) {
-    s.nextToSend->prevToSend = s.prevToSend;
+  if (s.nextToSend_) {
+    s.nextToSend_->prevToSend_ = s.prevToSend_;
   } else {
-    ring.tail = s.prevToSend;
+    ring.tail = s.prevToSend_;
   }
-  s.nextToSend = s.prevToSend = nullptr;
+  s.nextToSend_ = s.prevToSend_ = nullptr;
   --scheduled_;
 }
 
@@ -54,16 +54,16 @@ SessionStream* SendSchedule::front() const {
 
 void SendSchedule::rotate() {
   SessionStream* s = front();
-  if (s == nullptr || s->nextToSend == nullptr) return;  // alone in its ring
+  if (s == nullptr || s->nextToSend_ == nullptr) return;  // alone in its ring
   remove(*s);
   add(*s);
 }
 
 void SendSchedule::setPriority(SessionStream& s, uint16_t priority) {
-  if (s.priority == priority) return;
-  const bool scheduled = s.toSend;
+  if (s.priority_ == priority) return;
+  const bool scheduled = s.toSend_;
   remove(s);
-  s.priority = priority;
+  s.priority_ = priority;
   if (scheduled) add(s);
 }
 

@@ -1,5 +1,5 @@
 // The streams that have data or a FIN to send, in the order the packet
-// writer serves them: the highest priority first (QUIC_PARAM_STREAM_PRIORITY,
+// writer serves them: the highest priority first (the application's stream priority,
 // higher first), and round robin among streams of the same priority, each
 // going behind its equals once it has had a packet. A lower priority is
 // served only while no higher one has anything that may go.

@@ -28,6 +28,25 @@ Session::~Session() {
   if (conn_) ngtcp2_conn_del(conn_);
 }
 
+Session::Change::~Change() {
+  if (--s_.changing_ > 0) return;
+  s_.collectDatagramEvents();
+  s_.outbox_.drain();
+  if (s_.retireDue_) s_.streams_.retireAll();
+}
+
+void Session::tell(ConnectionEvent::Kind event) {
+  if (closeTold_) return;
+  if (std::holds_alternative<ConnectionEvent::ShutdownComplete>(event)) closeTold_ = true;
+  outbox_.push(ConnectionEvent{std::move(event)});
+}
+
+void Session::deliver(SessionStream& s, const StreamEvent& event) {
+  // A stream let go of meanwhile (its connection torn down from a handler)
+  // has no sink to tell any more.
+  if (!s.retired() && s.sink()) s.sink()->onEvent(event);
+}
+
 // ---------------------------------------------------------------------------
 // Setting up
 
@@ -76,10 +95,11 @@ ngtcp2_path Session::pathTo(const Address& remote) const {
   return ngtcp2_path{local_.view(), remote.view(), nullptr};
 }
 
-QUIC_STATUS Session::startClient(const SessionConfig& config, const Address& local,
-                                 const Address& remote, const std::string& sni,
-                                 const std::string& verifyHost, uint64_t nowNs) {
-  if (role_ != Role::Client || phase_ != Phase::Idle) return QUIC_STATUS_INVALID_STATE;
+Status Session::startClient(const SessionConfig& config, const Address& local,
+                            const Address& remote, const std::string& sni,
+                            const std::string& verifyHost, uint64_t nowNs) {
+  if (role_ != Role::Client || phase_ != Phase::Idle) return Status::InvalidState;
+  Change change(*this);
   // Started from here on, even when setup fails: the close then ends it.
   phase_ = Phase::Handshake;
   const ngtcp2_cid dcid = randomCid();
@@ -89,92 +109,29 @@ QUIC_STATUS Session::startClient(const SessionConfig& config, const Address& loc
                              &setup.callbacks, &setup.settings, &setup.params, nullptr,
                              this) != 0) {
     conn_ = nullptr;
-    return QUIC_STATUS_OUT_OF_MEMORY;
+    return Status::OutOfMemory;
   }
-  // A ticket for another protocol is dropped: a full handshake.
-  if (ticket_ &&
-      std::find(config.alpns.begin(), config.alpns.end(), ticket_->alpn) == config.alpns.end())
-    ticket_.reset();
-  const bool early = ticket_ && ticket_->earlyData;
-  if (!tls_.initClient(config, sni, verifyHost, early, getConn, this)) return QUIC_STATUS_TLS_ERROR;
+  const bool early = resumption_.offersEarlyData(config.alpns);
+  if (!tls_.initClient(config, sni, verifyHost, early, getConn, this)) return Status::TlsError;
   tls_.setKeyLog(config.keyLog);
   tls_.onTicket(onTicketHook);
-  if (!applyTicket()) return QUIC_STATUS_TLS_ERROR;
+  if (!resumption_.apply(tls_, conn_)) return Status::TlsError;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.session());
   applyTransport();
   requestWork();
-  return QUIC_STATUS_SUCCESS;
+  return Status::Success;
 }
 
-QUIC_STATUS Session::setResumptionTicket(std::span<const uint8_t> bytes) {
-  if (role_ != Role::Client || phase_ != Phase::Idle) return QUIC_STATUS_INVALID_STATE;
-  std::optional<ResumptionTicket> t = ResumptionTicket::decode(bytes);
-  if (!t) return QUIC_STATUS_INVALID_PARAMETER;
-  ticket_ = std::move(t);
-  return QUIC_STATUS_SUCCESS;
+Status Session::setResumptionTicket(std::span<const uint8_t> bytes) {
+  if (role_ != Role::Client || phase_ != Phase::Idle) return Status::InvalidState;
+  return resumption_.setTicket(bytes);
 }
 
-bool Session::applyTicket() {
-  if (!ticket_) return true;
-  const ResumptionTicket ticket = std::move(*ticket_);
-  ticket_.reset();
-  if (!ticket.earlyData) {
-    // The session resumes in 1-RTT; nothing is sent before the handshake.
-    resumptionAttempted_ = tls_.resumeWith(ticket.tlsData);
-    return true;
-  }
-  ngtcp2_transport_params params;
-  if (ngtcp2_decode_transport_params(&params, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
-                                     ticket.transportParams.data(),
-                                     ticket.transportParams.size()) != 0)
-    return false;
-  // Stale session data (a ticket past its lifetime) is refused here or
-  // ignored by the server; either way the handshake goes on in full.
-  if (!tls_.resumeWith(ticket.tlsData)) return true;
-  resumptionAttempted_ = true;
-  ngtcp2_conn_set_early_remote_transport_params(conn_, &params);
-  earlyData_ = EarlyData::Attempted;
-  return true;
-}
-
-void Session::onTicketHook(void* user) { self(user)->onTicket(); }
-
-void Session::onTicket() {
-  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
-  if (peer == nullptr || phase_ == Phase::Closed) return;
-  ResumptionTicket t;
-  t.alpn = tls_.negotiatedAlpn();
-  t.earlyData = tls_.ticketAllowsEarlyData();
-  t.tlsData = tls_.sessionData();
-  t.transportParams.resize(ResumptionTicket::kMaxTransportParams);
-  const ngtcp2_ssize n =
-      ngtcp2_encode_transport_params(t.transportParams.data(), t.transportParams.size(),
-                                     NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, peer);
-  if (n <= 0 || t.tlsData.empty() || t.tlsData.size() > ResumptionTicket::kMaxTlsData ||
-      t.alpn.empty())
-    return;
-  t.transportParams.resize(size_t(n));
-  std::vector<uint8_t> bytes = t.encode();
-  QUIC_CONNECTION_EVENT ev{};
-  ev.Type = QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED;
-  ev.RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength = static_cast<uint32_t>(bytes.size());
-  ev.RESUMPTION_TICKET_RECEIVED.ResumptionTicket = bytes.data();
-  emit(ev);
-}
-
-bool Session::settleResumption() {
-  resumed_ = tls_.resumed();
-  if (role_ == Role::Server) {
-    if (tls_.earlyDataAccepted()) earlyData_ = EarlyData::Accepted;
-    return true;
-  }
-  if (earlyData_ != EarlyData::Attempted) return true;
-  if (tls_.earlyDataAccepted()) {
-    earlyData_ = EarlyData::Accepted;
-    return true;
-  }
-  earlyData_ = EarlyData::Rejected;
-  return streams_.earlyDataRejected() == 0;
+void Session::onTicketHook(void* user) {
+  Session* s = self(user);
+  if (s->phase_ == Phase::Closed) return;
+  if (auto ticket = Resumption::makeTicket(s->tls_, s->conn_))
+    s->tell(ConnectionEvent::TicketReceived{std::move(*ticket)});
 }
 
 bool Session::acceptInitial(const std::vector<std::string>& alpns,
@@ -183,7 +140,6 @@ bool Session::acceptInitial(const std::vector<std::string>& alpns,
   if (role_ != Role::Server || conn_ != nullptr) return false;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, length) != 0) return false;
-  alpns_ = alpns;
   originalDcid_ = hd.dcid;
   NgSetup setup = beginSetup(transport, local, remote, nowNs);
   setup.settings.token = hd.token;
@@ -199,7 +155,7 @@ bool Session::acceptInitial(const std::vector<std::string>& alpns,
     conn_ = nullptr;
     return false;
   }
-  if (!tls_.initServer(alpns_, getConn, this, onClientHelloHook)) return false;
+  if (!tls_.initServer(alpns, getConn, this, onClientHelloHook)) return false;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.session());
   host_.onConnectionIdIssued(originalDcid_);
   host_.onConnectionIdIssued(scid_);
@@ -222,14 +178,14 @@ Session::NgSetup Session::beginSetup(const TransportSettings& transport, const A
   return setup;
 }
 
-QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {
+Status Session::setConfiguration(const SessionConfig& config) {
   if (role_ != Role::Server || credentials_ != nullptr || conn_ == nullptr)
-    return QUIC_STATUS_INVALID_STATE;
-  if (config.credentials == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+    return Status::InvalidState;
+  if (config.credentials == nullptr) return Status::InvalidParameter;
   credentials_ = config.credentials;
   transport_ = config.transport;
-  if (!tls_.setCredentials(credentials_)) return QUIC_STATUS_TLS_ERROR;
-  if (config.resumption && !tls_.enableResumption(*config.resumption)) return QUIC_STATUS_TLS_ERROR;
+  if (!tls_.setCredentials(credentials_)) return Status::TlsError;
+  if (config.resumption && !tls_.enableResumption(*config.resumption)) return Status::TlsError;
   tls_.setKeyLog(config.keyLog);
   qlog_.release(config.openQlog ? config.openQlog(scid_, true) : nullptr);
   ngtcp2_transport_params params;
@@ -237,9 +193,9 @@ QUIC_STATUS Session::setConfiguration(const SessionConfig& config) {
   params.original_dcid = originalDcid_;
   params.stateless_reset_token_present = 1;
   host_.resetToken(scid_, params.stateless_reset_token);
-  if (ngtcp2_conn_set_local_transport_params(conn_, &params) != 0) return QUIC_STATUS_INVALID_STATE;
+  if (ngtcp2_conn_set_local_transport_params(conn_, &params) != 0) return Status::InvalidState;
   applyTransport();
-  return QUIC_STATUS_SUCCESS;
+  return Status::Success;
 }
 
 void Session::applyTransport() {
@@ -247,7 +203,7 @@ void Session::applyTransport() {
   // is done in a 0-RTT packet too short to protect, and aborts the process
   // on its own assertion (a server that does not answer a resumed client
   // for a while). With early data the keep-alive starts with CONNECTED.
-  if (earlyData_ == EarlyData::Attempted) return;
+  if (resumption_.earlyData() == Resumption::EarlyData::Attempted) return;
   if (transport_.keepAliveIntervalMs > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, uint64_t(transport_.keepAliveIntervalMs) * NGTCP2_MILLISECONDS);
@@ -287,38 +243,21 @@ int Session::onClientHelloHook(void* user, const TlsSession::ClientHello& hello)
 
 int Session::onClientHello(const TlsSession::ClientHello& hello) {
   if (phase_ != Phase::Accepting) return 0;
-  // The server's preference order decides among what the client offered.
-  std::string chosen;
-  for (const auto& a : alpns_) {
-    size_t i = 0;
-    while (i < hello.alpnList.size() && chosen.empty()) {
-      const size_t n = hello.alpnList[i];
-      if (i + 1 + n <= hello.alpnList.size() &&
-          a == std::string(reinterpret_cast<const char*>(&hello.alpnList[i + 1]), n))
-        chosen = a;
-      i += 1 + n;
-    }
-    if (!chosen.empty()) break;
-  }
-  if (chosen.empty()) {
+  if (hello.chosenAlpn.empty()) {
     // GnuTLS refuses with no_application_protocol; the application never
     // hears of the connection.
     phase_ = Phase::Refused;
     return 0;
   }
-  QUIC_NEW_CONNECTION_INFO info{};
-  info.QuicVersion = ngtcp2_conn_get_negotiated_version(conn_);
-  info.LocalAddress = reinterpret_cast<const QUIC_ADDR*>(&local_.storage);
-  info.RemoteAddress = reinterpret_cast<const QUIC_ADDR*>(&remote_.storage);
-  info.ClientAlpnListLength = static_cast<uint16_t>(hello.alpnList.size());
-  info.ClientAlpnList = hello.alpnList.data();
-  info.NegotiatedAlpnLength = static_cast<uint8_t>(chosen.size());
-  info.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(chosen.data());
-  info.ServerNameLength = static_cast<uint16_t>(hello.serverName.size());
-  info.ServerName = hello.serverName.c_str();
-  const QUIC_STATUS st = host_.onNewConnection(info);
+  const NewConnectionInfo info{ngtcp2_conn_get_negotiated_version(conn_),
+                               local_,
+                               remote_,
+                               hello.alpnList,
+                               hello.chosenAlpn,
+                               hello.serverName};
+  const Status st = host_.onNewConnection(info);
   if (phase_ == Phase::Closed) return -1;  // closed from inside the handler
-  if (QUIC_FAILED(st) || credentials_ == nullptr) {
+  if (st != Status::Success || credentials_ == nullptr) {
     phase_ = Phase::Refused;
     host_.onRefused();
     return -1;
@@ -328,64 +267,45 @@ int Session::onClientHello(const TlsSession::ClientHello& hello) {
 }
 
 int Session::cbHandshakeCompleted(ngtcp2_conn*, void* user) {
-  if (!self(user)->settleResumption()) return NGTCP2_ERR_CALLBACK_FAILURE;
-  self(user)->onHandshakeCompleted();
+  Session* s = self(user);
+  if (s->resumption_.settle(s->tls_, s->role_ == Role::Server) &&
+      s->streams_.earlyDataRejected() != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  s->onHandshakeCompleted();
   return 0;
 }
 
 void Session::onHandshakeCompleted() {
   handshakeDoneNs_ = nowNs_;
-  if (role_ == Role::Client && earlyData_ != EarlyData::None) {
+  if (role_ == Role::Client && resumption_.earlyData() != Resumption::EarlyData::None) {
     applyTransport();
     streams_.scheduleHeld();
   }
   if (phase_ == Phase::Handshake) phase_ = Phase::Connected;
-  negotiatedAlpn_ = tls_.negotiatedAlpn();
-  QUIC_CONNECTION_EVENT ev{};
-  ev.Type = QUIC_CONNECTION_EVENT_CONNECTED;
-  ev.CONNECTED.SessionResumed = resumed_ ? 1 : 0;
-  ev.CONNECTED.NegotiatedAlpnLength = static_cast<uint8_t>(negotiatedAlpn_.size());
-  ev.CONNECTED.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(negotiatedAlpn_.data());
-  emit(ev);
-  emitDatagramState();
+  tell(ConnectionEvent::Connected{resumption_.resumed(), tls_.negotiatedAlpn()});
+  tellDatagramState();
   requestWork();
 }
 
-void Session::emitDatagramState() {
-  if (phase_ == Phase::Closed || conn_ == nullptr) return;
+void Session::tellDatagramState() {
   const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
-  const uint16_t most = DatagramChannel::maxSendLength(peer ? peer->max_datagram_frame_size : 0);
-  QUIC_CONNECTION_EVENT ev{};
-  ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED;
-  ev.DATAGRAM_STATE_CHANGED.SendEnabled = most > 0 ? 1 : 0;
-  ev.DATAGRAM_STATE_CHANGED.MaxSendLength = most;
-  emit(ev);
+  tell(ConnectionEvent::DatagramStateChanged{
+      DatagramChannel::maxSendLength(peer ? peer->max_datagram_frame_size : 0)});
 }
 
-void Session::deliverDatagramEvents() {
-  if (inNgtcp2_.active()) return;
-  while (datagrams_.hasEvents()) {
-    for (auto& e : datagrams_.takeEvents()) {
-      QUIC_CONNECTION_EVENT ev{};
-      if (e.kind == DatagramChannel::Event::Kind::Received) {
-        QUIC_BUFFER buffer{static_cast<uint32_t>(e.bytes.size()), e.bytes.data()};
-        ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED;
-        ev.DATAGRAM_RECEIVED.Buffer = &buffer;
-        ev.DATAGRAM_RECEIVED.Flags = QUIC_RECEIVE_FLAG_NONE;
-        emit(ev);
-      } else {
-        ev.Type = QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED;
-        ev.DATAGRAM_SEND_STATE_CHANGED.ClientContext = e.clientContext;
-        ev.DATAGRAM_SEND_STATE_CHANGED.State = e.state;
-        emit(ev);
-      }
+void Session::collectDatagramEvents() {
+  for (auto& e : datagrams_.takeEvents()) {
+    if (e.kind == DatagramChannel::Event::Kind::Received) {
+      tell(ConnectionEvent::DatagramReceived{std::move(e.bytes)});
+    } else {
+      tell(ConnectionEvent::DatagramSendStateChanged{e.clientContext, e.state});
     }
   }
 }
 
-int Session::cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
+int Session::cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t,
                               const uint8_t* data, size_t length, void* user, void* sdata) {
-  if (!self(user)->streams_.onData(stream(sdata), flags, id, offset, data, length))
+  if (!self(user)->streams_.onData(stream(sdata), flags, id, data, length))
     return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
@@ -453,22 +373,17 @@ void Session::receive(const Address& remote, const uint8_t* data, size_t length,
   }
   if (conn_ == nullptr) return;
   Reentrancy::Scope pass(pass_);
+  Change change(*this);
   nowNs_ = nowNs;
   const ngtcp2_path path = pathTo(remote);
   ngtcp2_pkt_info pi{};
-  recvBytes_ += length;
-  ++recvPackets_;
-  int rv;
-  {
-    Reentrancy::Scope inside(inNgtcp2_);
-    rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, nowNs);
-  }
+  traffic_.received(length);
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, nowNs);
   if (rv != 0) {
     fail(rv);
     return;
   }
-  noteCongestion();
-  deliverDatagramEvents();
+  traffic_.noteLosses(conn_, qlog_.lostPackets());
   if (probeCap_.watching()) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -483,18 +398,14 @@ void Session::expire(uint64_t nowNs) {
   }
   if (conn_ == nullptr) return;
   Reentrancy::Scope pass(pass_);
+  Change change(*this);
   nowNs_ = nowNs;
-  int rv;
-  {
-    Reentrancy::Scope inside(inNgtcp2_);
-    rv = ngtcp2_conn_handle_expiry(conn_, nowNs);
-  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, nowNs);
   if (rv != 0) {
     fail(rv);
     return;
   }
-  noteCongestion();
-  deliverDatagramEvents();
+  traffic_.noteLosses(conn_, qlog_.lostPackets());
   if (phase_ == Phase::Connected) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -505,7 +416,8 @@ void Session::expire(uint64_t nowNs) {
 
 void Session::pathUnreachable() {
   if (phase_ == Phase::Closed || phase_ == Phase::Idle) return;
-  transportShutdown(QUIC_STATUS_UNREACHABLE, 0);
+  Change change(*this);
+  transportShutdown(Status::Unreachable, 0);
   completeShutdown(false);
 }
 
@@ -526,24 +438,9 @@ void Session::requestWork() {
   }
 }
 
-uint64_t Session::idealSendBuffer() const {
-  if (phase_ != Phase::Connected) return 0;
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
-  // What the path holds: twice the measured rate over one round trip (the
-  // bytes in flight, and as many again to send while their acknowledgements
-  // come back), never more than the congestion window lets go; the window
-  // alone until a rate is measured. The window by itself overshoots where
-  // nothing is lost (on loopback it grows to megabytes), and every byte a
-  // sender hands over beyond what the path holds only waits.
-  if (stat.delivery_rate_sec == 0) return stat.cwnd;
-  const double bdp =
-      double(stat.delivery_rate_sec) * double(stat.smoothed_rtt) / double(NGTCP2_SECONDS);
-  return std::min(stat.cwnd, uint64_t(2 * bdp));
-}
-
 void Session::process(uint64_t nowNs) {
   Reentrancy::Scope pass(pass_);
+  Change change(*this);
   nowNs_ = nowNs;
   if (conn_ && phase_ == Phase::ShuttingDown) {
     appShutdown();
@@ -551,11 +448,10 @@ void Session::process(uint64_t nowNs) {
     streams_.reopenRejected();
     streams_.startWaiting();
     streams_.applyAborts();
-    streams_.updateIdealSendBuffer(idealSendBuffer());
+    if (phase_ == Phase::Connected) streams_.updateIdealSendBuffer();
   }
   streams_.deliverDue();
   streams_.completeDue();
-  deliverDatagramEvents();
 }
 
 Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
@@ -563,45 +459,38 @@ Session::WriteResult Session::write(PacketBatch& batch, uint64_t nowNs) {
   // datagram or ngtcp2's own packets.
   const size_t from = batch.count();
   const WriteResult r = writeInto(batch, nowNs);
-  for (size_t i = from; i < batch.count(); ++i) {
-    ++sentPackets_;
-    sentBytes_ += batch.packet(i).size();
-  }
+  traffic_.sent(batch, from);
   return r;
 }
 
 Session::WriteResult Session::writeInto(PacketBatch& batch, uint64_t nowNs) {
   Reentrancy::Scope pass(pass_);
+  Change change(*this);
   nowNs_ = nowNs;
   closing_.takeDue(batch, remote_);
-  if (conn_ == nullptr || inNgtcp2_.active() || phase_ == Phase::Closed || phase_ == Phase::Idle)
+  if (conn_ == nullptr || phase_ == Phase::Closed || phase_ == Phase::Idle)
     return WriteResult::Idle;
   probeCap_.takeRepeats(batch, remote_);
   const size_t first = batch.count();
   int liberr = 0;
+  // The buffer takes the largest datagram (PMTUD probes); ngtcp2 keeps the
+  // others to the validated path size.
+  const size_t largest = mtuGuard_.maxDatagram(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  // Datagrams go ahead of stream data: they carry the newest samples.
+  DatagramChannel::Result d = DatagramChannel::Result::Idle;
+  if (phase_ == Phase::Connected && datagrams_.hasQueued())
+    d = datagrams_.write(conn_, batch, largest, nowNs, &liberr);
   PacketWriter::Result r;
-  {
-    // A handler run while writing (a stream the peer stopped) may close the
-    // connection, but must not write into it.
-    Reentrancy::Scope inside(inNgtcp2_);
-    // The buffer takes the largest datagram (PMTUD probes); ngtcp2 keeps the
-    // others to the validated path size.
-    const size_t largest = mtuGuard_.maxDatagram(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-    // Datagrams go ahead of stream data: they carry the newest samples.
-    DatagramChannel::Result d = DatagramChannel::Result::Idle;
-    if (phase_ == Phase::Connected && datagrams_.hasQueued())
-      d = datagrams_.write(conn_, batch, largest, nowNs, &liberr);
-    if (d == DatagramChannel::Result::Failed) {
-      r = PacketWriter::Result::Failed;
-    } else if (d == DatagramChannel::Result::Full) {
-      r = PacketWriter::Result::Full;
-    } else {
-      const bool earlyOnly = role_ == Role::Client && earlyData_ == EarlyData::Attempted;
-      r = writer_.write(conn_, batch, largest, nowNs, earlyOnly, &liberr);
-    }
+  if (d == DatagramChannel::Result::Failed) {
+    r = PacketWriter::Result::Failed;
+  } else if (d == DatagramChannel::Result::Full) {
+    r = PacketWriter::Result::Full;
+  } else {
+    const bool earlyOnly =
+        role_ == Role::Client && resumption_.earlyData() == Resumption::EarlyData::Attempted;
+    r = writer_.write(conn_, batch, largest, nowNs, earlyOnly, &liberr);
   }
   probeCap_.wrote(batch, first, nowNs);
-  deliverDatagramEvents();
   if (r == PacketWriter::Result::Full) return WriteResult::Full;
   if (r == PacketWriter::Result::Failed) {
     fail(liberr);
@@ -615,12 +504,9 @@ Session::WriteResult Session::writeInto(PacketBatch& batch, uint64_t nowNs) {
 // ---------------------------------------------------------------------------
 // Application commands
 
-void Session::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode) {
+void Session::shutdown(bool silent, uint64_t errorCode) {
   if (phase_ == Phase::Closed || shutdown_) return;
-  ShutdownRequest r;
-  r.silent = (flags & QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT) != 0;
-  r.code = errorCode;
-  shutdown_ = r;
+  shutdown_ = ShutdownRequest{silent, errorCode, false};
   if (phase_ == Phase::Idle) {
     phase_ = Phase::Closed;
     return;
@@ -635,17 +521,16 @@ void Session::closeFromApp(uint64_t nowNs) {
     return;
   }
   if (phase_ == Phase::Closed) return;
+  Change change(*this);
   // The closing period runs from now: from the last event's time, a quiet
   // connection's would be over before its close went out.
   nowNs_ = std::max(nowNs_, nowNs);
-  ShutdownRequest r;
-  r.silent = true;
-  r.appClose = true;
-  shutdown_ = r;
-  // The peer is told with CONNECTION_CLOSE (application error 0) unless
-  // ngtcp2 is on the stack, where nothing may be written: then the peer
-  // finds out by its idle time-out.
-  if (conn_ && handshakeDoneNs_ && !inNgtcp2_.active()) {
+  shutdown_ = ShutdownRequest{true, 0, true};
+  // The peer is told with CONNECTION_CLOSE (application error 0) once the
+  // handshake is done. Before, this may be the server's acceptance handler,
+  // with ngtcp2 reading the ClientHello and nothing to be written; the peer
+  // then finds out by its idle time-out.
+  if (conn_ && handshakeDoneNs_) {
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
@@ -663,10 +548,7 @@ void Session::fail(int liberr) {
     ngtcp2_connection_close_error error;
     ngtcp2_conn_get_connection_close_error(conn_, &error);
     if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-      QUIC_CONNECTION_EVENT ev{};
-      ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER;
-      ev.SHUTDOWN_INITIATED_BY_PEER.ErrorCode = error.error_code;
-      emit(ev);
+      tell(ConnectionEvent::ShutdownByPeer{error.error_code});
     } else {
       transportShutdown(ErrorMap::statusForPeerClose(error), error.error_code);
     }
@@ -693,29 +575,15 @@ void Session::fail(int liberr) {
   completeShutdown(false);
 }
 
-void Session::transportShutdown(QUIC_STATUS status, uint64_t code) {
-  QUIC_CONNECTION_EVENT ev{};
-  ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
-  ev.SHUTDOWN_INITIATED_BY_TRANSPORT.Status = status;
-  ev.SHUTDOWN_INITIATED_BY_TRANSPORT.ErrorCode = code;
-  emit(ev);
+void Session::transportShutdown(Status status, uint64_t code) {
+  tell(ConnectionEvent::ShutdownByTransport{status, code});
 }
 
 void Session::writeClose(const ngtcp2_connection_close_error& error) {
-  if (conn_ == nullptr || inNgtcp2_.active() || phase_ == Phase::Closed ||
-      ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_))
+  if (conn_ == nullptr || phase_ == Phase::Closed || ngtcp2_conn_is_in_closing_period(conn_) ||
+      ngtcp2_conn_is_in_draining_period(conn_))
     return;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi;
-  std::vector<uint8_t> datagram(PacketBatch::kMaxPacketSize);
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-      conn_, &ps.path, &pi, datagram.data(),
-      std::min(datagram.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)), &error,
-      nowNs_);
-  if (n <= 0) return;
-  datagram.resize(size_t(n));
-  closing_.begin(std::move(datagram), nowNs_, ngtcp2_conn_get_pto(conn_));
+  closing_.beginWith(conn_, error, nowNs_);
 }
 
 void Session::appShutdown() {
@@ -730,20 +598,13 @@ void Session::appShutdown() {
 
 void Session::completeShutdown(bool peerAcknowledged) {
   if (phase_ == Phase::Closed) return;
-  // The last events' handlers may close the connection; that close's reap
-  // must leave alone the streams finishAll() is still going through.
-  Reentrancy::Scope last(command_);
   phase_ = Phase::Closed;
   datagrams_.cancelAll();
-  deliverDatagramEvents();
+  collectDatagramEvents();
   host_.flushStreams();
   streams_.finishAll();
-  QUIC_CONNECTION_EVENT ev{};
-  ev.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE;
-  ev.SHUTDOWN_COMPLETE.HandshakeCompleted = handshakeDoneNs_ ? 1 : 0;
-  ev.SHUTDOWN_COMPLETE.PeerAcknowledgedShutdown = peerAcknowledged ? 1 : 0;
-  ev.SHUTDOWN_COMPLETE.AppCloseInProgress = shutdown_ && shutdown_->appClose ? 1 : 0;
-  emit(ev);
+  tell(ConnectionEvent::ShutdownComplete{handshakeDoneNs_.has_value(), peerAcknowledged,
+                                         shutdown_ && shutdown_->appClose});
 }
 
 // ---------------------------------------------------------------------------
@@ -753,49 +614,45 @@ SessionStream& Session::openStream(StreamSink& sink, bool unidirectional) {
   return streams_.open(sink, unidirectional);
 }
 
-// Each command holds command_ while it runs: a handler inside it may close
-// the connection, and the reap of that close must not free the stream the
-// command is still working on.
-
 void Session::startStream(SessionStream& s) {
-  Reentrancy::Scope command(command_);
+  Change change(*this);
   streams_.start(s);
 }
 
 void Session::send(SessionStream& s, std::span<SendChunk> chunks, bool start, bool fin) {
-  Reentrancy::Scope command(command_);
+  Change change(*this);
   streams_.send(s, chunks, start, fin);
 }
 
-void Session::shutdownStream(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags,
-                             uint64_t errorCode) {
-  Reentrancy::Scope command(command_);
-  streams_.shutdown(s, flags, errorCode);
+void Session::shutdownStream(SessionStream& s, StreamShutdown how, uint64_t errorCode) {
+  Change change(*this);
+  streams_.shutdown(s, how, errorCode);
 }
 
 void Session::closeStream(SessionStream& s) {
-  Reentrancy::Scope command(command_);
+  Change change(*this);
   streams_.close(s);
 }
 
 void Session::setStreamPriority(SessionStream& s, uint16_t priority) {
-  Reentrancy::Scope command(command_);
   streams_.setPriority(s, priority);
 }
 
 void Session::receiveComplete(SessionStream& s, uint64_t length) {
-  Reentrancy::Scope command(command_);
+  Change change(*this);
   streams_.receiveComplete(s, length);
 }
 
 void Session::setReceiveEnabled(SessionStream& s, bool enabled) {
-  Reentrancy::Scope command(command_);
+  Change change(*this);
   streams_.setReceiveEnabled(s, enabled);
 }
 
 void Session::retireAll() {
-  Reentrancy::Scope command(command_);
-  streams_.retireAll();
+  // Every stream's last events are delivered before any sink is let go of.
+  retireDue_ = true;
+  Change change(*this);
+  streams_.finishAll();
 }
 
 void Session::sendDatagram(std::vector<uint8_t> bytes, void* clientContext) {
@@ -806,48 +663,34 @@ void Session::sendDatagram(std::vector<uint8_t> bytes, void* clientContext) {
 }
 
 void Session::reap() {
-  // From inside a handler the pass below may still use the streams.
-  if (pass_.active() || inNgtcp2_.active() || command_.active()) return;
+  // A drain still names streams in its entries.
+  if (outbox_.draining() || changing_ > 0) return;
   streams_.reap();
 }
 
-void Session::onPeerStream(SessionStream& s) { host_.onPeerStream(s); }
-
-void Session::noteCongestion() {
-  if (qlog_.lostPackets() == lostSeen_) return;
-  lostSeen_ = qlog_.lostPackets();
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn_, &cs);
-  if (cs.congestion_recovery_start_ts != recoveryStart_ &&
-      cs.congestion_recovery_start_ts != UINT64_MAX)
-    ++congestionEvents_;
-  recoveryStart_ = cs.congestion_recovery_start_ts;
+void Session::onPeerStream(SessionStream& s) {
+  host_.attachPeerStream(s);
+  tell(ConnectionEvent::PeerStreamStarted{s.sink(), s.unidirectional});
 }
 
-void Session::statistics(QUIC_STATISTICS* st) const {
-  memset(st, 0, sizeof(*st));
-  if (handshakeDoneNs_) st->HandshakeTimeUs = (*handshakeDoneNs_ - startNs_) / 1000;
+SessionStatistics Session::statistics() const {
+  SessionStatistics st;
+  if (handshakeDoneNs_) st.handshakeTimeUs = (*handshakeDoneNs_ - startNs_) / 1000;
   if (conn_ && phase_ != Phase::Closed) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
-    st->Rtt = static_cast<uint32_t>(cs.smoothed_rtt / NGTCP2_MICROSECONDS);
-    st->MinRtt =
+    st.rttUs = static_cast<uint32_t>(cs.smoothed_rtt / NGTCP2_MICROSECONDS);
+    st.minRttUs =
         static_cast<uint32_t>(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt / NGTCP2_MICROSECONDS);
-    st->RttVariance = static_cast<uint32_t>(cs.rttvar / NGTCP2_MICROSECONDS);
-    st->CongestionWindow = cs.cwnd;
-    st->BytesInFlight = cs.bytes_in_flight;
+    st.rttVarianceUs = static_cast<uint32_t>(cs.rttvar / NGTCP2_MICROSECONDS);
+    st.congestionWindow = cs.cwnd;
+    st.bytesInFlight = cs.bytes_in_flight;
   }
-  st->Send.TotalBytes = sentBytes_;
-  st->Send.TotalPackets = sentPackets_;
-  st->Send.SuspectedLostPackets = qlog_.lostPackets();
-  st->Send.CongestionCount = congestionEvents_;
-  st->Recv.TotalBytes = recvBytes_;
-  st->Recv.TotalPackets = recvPackets_;
-  st->ResumptionAttempted = resumptionAttempted_ || resumed_ ? 1 : 0;
-  st->ResumptionSucceeded = resumed_ ? 1 : 0;
-  st->EarlyDataAccepted = earlyData_ == EarlyData::Accepted ? 1 : 0;
-  st->EarlyDataRejected = earlyData_ == EarlyData::Rejected ? 1 : 0;
-  st->EarlyStreamBytesReceived = streams_.earlyBytesReceived();
+  traffic_.fill(&st);
+  st.lostPackets = qlog_.lostPackets();
+  resumption_.fill(&st);
+  st.earlyStreamBytesReceived = streams_.earlyBytesReceived();
+  return st;
 }
 
 }  // namespace tavo::engine

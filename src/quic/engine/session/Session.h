@@ -9,12 +9,22 @@
 // inputs and its Random.
 //
 // A pass. The caller runs process() then write() (sending the batch each
-// time it fills), again while takeMoreWork() says a handler asked for more,
-// then arms its timer from deadline() and calls reap(). Commands and events
-// may come at any point, from the caller or from inside a handler the
-// session is running: every command only records what is asked and asks for
-// a pass (SessionHost::requestPass(), or the next round of the pass running
-// now), so nothing is applied while ngtcp2 is on the stack.
+// time it fills), again while takeMoreWork() says more work was asked for,
+// then arms its timer from deadline() and calls reap(). Commands may come at
+// any point, from the caller or from inside a handler.
+//
+// State first, events after. Every member below that changes the session
+// (an input, a pass, an application command) changes state and appends what
+// must be told to the connection's outbox (Outbox.h); when the outermost
+// change is complete, the outbox drains before the member returns. So no
+// handler runs while ngtcp2 is on the stack or a change is half made. A
+// handler's call into the session is a new command: it sees settled state,
+// and delivers its own events (behind any still waiting) before it returns,
+// which keeps closeFromApp() and closeStream() synchronous for the caller.
+// The one question asked mid-change is the server's acceptance
+// (SessionHost::onNewConnection, while ngtcp2 reads the ClientHello): its
+// handler configures, shuts down or closes the connection, and events it
+// causes wait for the end of that read.
 //
 // Ownership: owns its streams (SessionStream), which live until the reap
 // after they retire; references its host and Random, which outlive it.
@@ -34,24 +44,28 @@
 #include "Address.h"
 #include "ClosingPeriod.h"
 #include "DatagramChannel.h"
+#include "Outbox.h"
 #include "PacketBatch.h"
 #include "PacketWriter.h"
 #include "PathMtuGuard.h"
 #include "ProbeCap.h"
 #include "QlogTap.h"
 #include "Reentrancy.h"
-#include "ResumptionTicket.h"
+#include "Resumption.h"
 #include "SessionConfig.h"
 #include "SessionHost.h"
+#include "SessionStatistics.h"
 #include "SessionStream.h"
-#include "SessionStreams.h"
+#include "Status.h"
+#include "StreamSet.h"
 #include "TlsSession.h"
+#include "TrafficCounters.h"
 
 namespace tavo::engine {
 
 class Random;
 
-class Session : private SessionStreams::Context {
+class Session : private StreamSet::Context, private Outbox::Delivery {
  public:
   enum class Role : uint8_t { Client, Server };
   enum class Phase : uint8_t {
@@ -61,15 +75,7 @@ class Session : private SessionStreams::Context {
     Handshake,     // started (or accepted); handshake under way
     Connected,     // handshake completed
     ShuttingDown,  // the application asked for a shutdown; applied at the next pass
-    Closed,        // SHUTDOWN_COMPLETE delivered; nothing more goes out but a close
-  };
-  // Where the early data of a resumed client stands (a server's: whether
-  // it took the client's).
-  enum class EarlyData : uint8_t {
-    None,       // no ticket, or a full handshake
-    Attempted,  // a client started with a ticket; the server has not said yet
-    Accepted,
-    Rejected,  // sent again in 1-RTT
+    Closed,        // SHUTDOWN_COMPLETE told; nothing more goes out but a close
   };
   enum class WriteResult : uint8_t {
     Idle,  // nothing more may go now
@@ -83,21 +89,22 @@ class Session : private SessionStreams::Context {
 
   // ---- Setting up ---------------------------------------------------------
   // Client: starts towards remote from local. The first packets go out at
-  // the next write(). Returns QUIC_STATUS_SUCCESS, QUIC_STATUS_INVALID_STATE
-  // when already started, QUIC_STATUS_OUT_OF_MEMORY or QUIC_STATUS_TLS_ERROR
-  // when ngtcp2 or GnuTLS refuse the setup (the session is then started and
-  // ends at closeFromApp()). config's credentials must outlive the session.
-  QUIC_STATUS startClient(const SessionConfig& config, const Address& local, const Address& remote,
-                          const std::string& sni, const std::string& verifyHost, uint64_t nowNs);
+  // the next write(). Returns Success, InvalidState when already started,
+  // OutOfMemory or TlsError when ngtcp2 or GnuTLS refuse the setup (the
+  // session is then started and ends at closeFromApp()). config's
+  // credentials must outlive the session.
+  Status startClient(const SessionConfig& config, const Address& local, const Address& remote,
+                     const std::string& sni, const std::string& verifyHost, uint64_t nowNs);
   // Client, before startClient(): resume with a ticket from
-  // RESUMPTION_TICKET_RECEIVED. When the ticket allows early data, the
-  // stream data sent before the handshake is done with QUIC_SEND_FLAG_ALLOW_0_RTT
-  // (as far as each stream's sends all allow it) goes in 0-RTT packets, and
-  // again in 1-RTT when the server refuses it; other tickets resume in
-  // 1-RTT and send nothing early. QUIC_STATUS_INVALID_STATE for a server or once started,
-  // QUIC_STATUS_INVALID_PARAMETER for bytes that are no ticket. A ticket
-  // issued for an ALPN id the configuration does not offer is not used.
-  QUIC_STATUS setResumptionTicket(std::span<const uint8_t> bytes);
+  // ConnectionEvent::TicketReceived. When the ticket allows early data, the
+  // stream data sent before the handshake is done and marked early
+  // (SendChunk::early, as far as each stream's sends all allow it) goes in
+  // 0-RTT packets, and again in 1-RTT when the server refuses it; other
+  // tickets resume in 1-RTT and send nothing early. InvalidState for a
+  // server or once started, InvalidParameter for bytes that are no ticket.
+  // A ticket issued for an ALPN id the configuration does not offer is not
+  // used.
+  Status setResumptionTicket(std::span<const uint8_t> bytes);
   // Server: from the client's first Initial (the caller then passes the same
   // datagram to receive()). alpns: what this side serves, in its order of
   // preference. transport: what the connection is created with before the
@@ -107,11 +114,11 @@ class Session : private SessionStreams::Context {
   bool acceptInitial(const std::vector<std::string>& alpns, const TransportSettings& transport,
                      const uint8_t* data, size_t length, const Address& local,
                      const Address& remote, uint64_t nowNs);
-  // Server: the application's configuration, from inside NEW_CONNECTION.
-  // QUIC_STATUS_INVALID_STATE for a client or a second call,
-  // QUIC_STATUS_INVALID_PARAMETER without credentials, QUIC_STATUS_TLS_ERROR
-  // when GnuTLS refuses them.
-  QUIC_STATUS setConfiguration(const SessionConfig& config);
+  // Server: the application's configuration, from inside
+  // SessionHost::onNewConnection. InvalidState for a client or a second
+  // call, InvalidParameter without credentials, TlsError when GnuTLS
+  // refuses them.
+  Status setConfiguration(const SessionConfig& config);
 
   // ---- Input --------------------------------------------------------------
   // One datagram from remote.
@@ -132,15 +139,18 @@ class Session : private SessionStreams::Context {
   // When the session wants expire() (UINT64_MAX: never); once closed, the
   // end of its closing period.
   [[nodiscard]] uint64_t deadline() const;
-  // Lets go of the streams that are done and frees them; nothing when
-  // called from inside a handler of this session (the next reap does it).
+  // Lets go of the streams that are done and frees them; nothing while
+  // the outbox drains (from inside a handler: the next reap does it).
   void reap();
 
   // ---- Application commands -----------------------------------------------
-  void shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode);
+  // Ends the connection at the next pass: with CONNECTION_CLOSE carrying
+  // the application's errorCode, or silently (the peer finds out by its
+  // idle time-out).
+  void shutdown(bool silent, uint64_t errorCode);
   // Ends a live connection at once (SHUTDOWN_COMPLETE with
-  // AppCloseInProgress), the peer told with application error 0 unless
-  // ngtcp2 is on the stack (it then finds out by its idle time-out); every
+  // appCloseInProgress), the peer told with application error 0 once the
+  // handshake is done (before, it finds out by its idle time-out); every
   // queued send is completed as canceled. A session never started just
   // closes. nowNs: the time of the close, when its closing period starts.
   void closeFromApp(uint64_t nowNs);
@@ -154,27 +164,27 @@ class Session : private SessionStreams::Context {
   void send(SessionStream& s, SendChunk chunk, bool start, bool fin) {
     send(s, std::span<SendChunk>(&chunk, 1), start, fin);
   }
-  void shutdownStream(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
+  void shutdownStream(SessionStream& s, StreamShutdown how, uint64_t errorCode);
   // The application closed the stream's handle: no more events; sends not
   // yet completed are completed (canceled unless a FIN was asked for), an
   // open stream is aborted unless it was shut down gracefully.
   void closeStream(SessionStream& s);
-  // QUIC_PARAM_STREAM_PRIORITY: from the next packet on, s is served before
+  // The stream's priority: from the next packet on, s is served before
   // every stream of a lower priority and in turn with its equals.
   void setStreamPriority(SessionStream& s, uint16_t priority);
-  // A RECEIVE whose handler returned QUIC_STATUS_PENDING is done, length of
-  // its bytes consumed (less: delivery waits for setReceiveEnabled(true)).
-  // The rest is applied at the next pass.
+  // A block the application kept (ReceiveReply::pending) is done, length
+  // of its bytes consumed (less: delivery waits for
+  // setReceiveEnabled(true)). The rest is applied at the next pass.
   void receiveComplete(SessionStream& s, uint64_t length);
-  // Stops or resumes RECEIVE events; while stopped, the bytes wait in the
+  // Stops or resumes the offers of received bytes; while stopped, the bytes wait in the
   // session and the peer is held back by flow control.
   void setReceiveEnabled(SessionStream& s, bool enabled);
   // Queues an unreliable datagram (DATAGRAM frame) for the next write; its
-  // DATAGRAM_SEND_STATE_CHANGED events follow. Dropped without an event
+  // DatagramSendStateChanged events follow. Dropped without an event
   // once the connection has ended (SHUTDOWN_COMPLETE is the last event).
   void sendDatagram(std::vector<uint8_t> bytes, void* clientContext);
   // Lets go of every stream (the connection is torn down): each gets its
-  // last events if it has not ended, then its sink's retired().
+  // last events if it has not ended, delivered, then its sink's retired().
   void retireAll();
 
   // ---- State --------------------------------------------------------------
@@ -185,7 +195,7 @@ class Session : private SessionStreams::Context {
   [[nodiscard]] bool closing(uint64_t nowNs) const { return closed() && closing_.active(nowNs); }
   [[nodiscard]] bool started() const { return phase_ != Phase::Idle; }
   [[nodiscard]] const Address& remote() const { return remote_; }
-  void statistics(QUIC_STATISTICS* out) const;
+  [[nodiscard]] SessionStatistics statistics() const;
 
  private:
   struct ShutdownRequest {
@@ -236,46 +246,49 @@ class Session : private SessionStreams::Context {
   ngtcp2_cid randomCid();
   ngtcp2_path pathTo(const Address& remote) const;
   void applyTransport();
-  // Counts a congestion event when ngtcp2 declared packets lost since the
-  // last look and started a new recovery period.
-  void noteCongestion();
-  // Delivers the datagram events collected so far; not while ngtcp2 is on
-  // the stack (they wait for the next call).
-  void deliverDatagramEvents();
-  void emitDatagramState();
+  // Moves the datagram events collected so far into the outbox.
+  void collectDatagramEvents();
+  void tellDatagramState();
   // write() without the count of what it wrote.
   WriteResult writeInto(PacketBatch& batch, uint64_t nowNs);
 
   int onClientHello(const TlsSession::ClientHello& hello);
   void onHandshakeCompleted();
-  // Client: the ticket (if any) goes to TLS and, when it allows 0-RTT, its
-  // transport parameters to ngtcp2, before the first packet. False on a
-  // ticket that cannot be used.
-  bool applyTicket();
-  // Whether the handshake resumed and what became of the early data; false
-  // when ngtcp2 fails to drop refused early data.
-  bool settleResumption();
-  void onTicket();
 
-  // SessionStreams::Context
+  // StreamSet::Context
   ngtcp2_conn* conn() override { return conn_; }
   [[nodiscard]] bool connectionClosed() const override { return phase_ == Phase::Closed; }
   // Asks for a pass: the next round of the one running, or a new one.
   void requestWork() override;
   void onPeerStream(SessionStream& s) override;
 
-  QUIC_STATUS emit(QUIC_CONNECTION_EVENT& event) { return host_.onConnectionEvent(event); }
+  // Outbox::Delivery
+  void deliver(const ConnectionEvent& event) override { host_.onEvent(event); }
+  void deliver(SessionStream& s, const StreamEvent& event) override;
+  void offer(SessionStream& s) override { streams_.offer(s); }
+
+  // One change of state from outside (an entry point): the outbox drains
+  // when the outermost one ends.
+  class Change {
+   public:
+    explicit Change(Session& s) : s_(s) { ++s_.changing_; }
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    Session& s_;
+  };
+
+  // Appends a connection event; nothing follows SHUTDOWN_COMPLETE.
+  void tell(ConnectionEvent::Kind event);
 
   void fail(int liberr);
-  void transportShutdown(QUIC_STATUS status, uint64_t code);
-  // Writes CONNECTION_CLOSE for the next write(); not while ngtcp2 is on
-  // the stack or once closing.
+  void transportShutdown(Status status, uint64_t code);
+  // Writes CONNECTION_CLOSE for the next write(); not once closing.
   void writeClose(const ngtcp2_connection_close_error& error);
   void appShutdown();
   void completeShutdown(bool peerAcknowledged);
-  // What should be in flight on the path now, in bytes; 0 before the
-  // handshake is done.
-  [[nodiscard]] uint64_t idealSendBuffer() const;
 
   const Role role_;
   SessionHost& host_;
@@ -285,22 +298,22 @@ class Session : private SessionStreams::Context {
   TlsSession tls_;
   TransportSettings transport_;
   gnutls_certificate_credentials_t credentials_ = nullptr;  // a server's, once configured
-  std::vector<std::string> alpns_;                          // a server's, in its order
   Address local_;
   Address remote_;
   ngtcp2_cid originalDcid_{};
   ngtcp2_cid scid_{};
   uint64_t nowNs_ = 0;  // the latest time given
 
-  SessionStreams streams_{*this};
+  Outbox outbox_{*this};
+  StreamSet streams_{*this, outbox_};
   PacketWriter writer_{streams_.schedule(), streams_, role_ == Role::Client};
 
-  Reentrancy pass_;      // a pass, a read or an expiry is running
-  Reentrancy inNgtcp2_;  // an ngtcp2 call of this connection is on the stack
-  // An application's stream command, or the connection's last events, are
-  // running: their handlers may close the connection, whose reap must then
-  // leave the streams on the stack alone.
-  Reentrancy command_;
+  Reentrancy pass_;         // a pass, a read or an expiry is running
+  int changing_ = 0;        // Change scopes open
+  bool closeTold_ = false;  // SHUTDOWN_COMPLETE is in the outbox
+  // The connection is torn down: every change ends by letting go of the
+  // streams, once their last events are delivered.
+  bool retireDue_ = false;
   std::optional<ShutdownRequest> shutdown_;
   ClosingPeriod closing_;
   ProbeCap probeCap_;
@@ -308,21 +321,11 @@ class Session : private SessionStreams::Context {
 
   uint64_t startNs_ = 0;
   std::optional<uint64_t> handshakeDoneNs_;
-  uint64_t recvBytes_ = 0;
-  uint64_t recvPackets_ = 0;
   // ngtcp2 writes its last record when the destructor frees conn_.
   QlogTap qlog_;
-  uint64_t lostSeen_ = 0;
-  uint64_t recoveryStart_ = UINT64_MAX;
-  uint64_t congestionEvents_ = 0;
+  TrafficCounters traffic_;
   DatagramChannel datagrams_;
-  uint64_t sentPackets_ = 0;  // every datagram write() put in a batch
-  uint64_t sentBytes_ = 0;
-  std::string negotiatedAlpn_;
-  std::optional<ResumptionTicket> ticket_;  // a client's, until it starts
-  bool resumed_ = false;
-  EarlyData earlyData_ = EarlyData::None;
-  bool resumptionAttempted_ = false;  // the ClientHello offered a ticket
+  Resumption resumption_;
 };
 
 }  // namespace tavo::engine

@@ -1,40 +1,58 @@
 // What a Session needs from whoever runs it: the delivery of connection
-// events, the server's acceptance decision, the streams a peer starts,
-// connection-id routing and reset tokens, and a processing pass when work
-// was asked for outside one. The engine's connection handle is one host; a
-// simulation's endpoint another.
+// events, the server's acceptance decision, a sink for each stream the peer
+// starts, connection-id routing and reset tokens, and a processing pass when
+// work was asked for outside one. The engine's connection handle is one
+// host; a simulation's endpoint another.
 //
-// Called on the session's thread. onConnectionEvent, onNewConnection and
-// onPeerStream run application handlers, which may call back into the
-// session (any command, or the close of the connection).
+// Called on the session's thread. onEvent and onNewConnection run
+// application handlers, which may call back into the session (any command,
+// or the close of the connection); the others run none.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
-#include "QuicApi.h"
+#include "Address.h"
+#include "ConnectionEvent.h"
+#include "Status.h"
 
 namespace tavo::engine {
 
 class SessionStream;
 
+// What a server knows of a client when it decides on the connection.
+struct NewConnectionInfo {
+  uint32_t version;
+  const Address& local;
+  const Address& remote;
+  // The ALPN ids the client offered, each with its length byte in front.
+  std::span<const uint8_t> clientAlpnList;
+  std::string_view alpn;  // the one this side chose
+  std::string_view serverName;
+};
+
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
 
-  // Delivers a connection event; returns the handler's status.
-  virtual QUIC_STATUS onConnectionEvent(QUIC_CONNECTION_EVENT& event) = 0;
-  // Server: the client's hello offers an ALPN this side serves. Delivers
-  // NEW_CONNECTION; the application accepts by returning success after
-  // handing the session its configuration (Session::setConfiguration).
-  virtual QUIC_STATUS onNewConnection(const QUIC_NEW_CONNECTION_INFO& info) = 0;
+  // Delivers one connection event, once the state change that made it is
+  // complete.
+  virtual void onEvent(const ConnectionEvent& event) = 0;
+  // Server: the client's hello offers an ALPN this side serves. Asked while
+  // the handshake reads the hello; the application accepts by returning
+  // Success after handing the session its configuration
+  // (Session::setConfiguration).
+  virtual Status onNewConnection(const NewConnectionInfo& info) = 0;
   // Server: the connection was refused after onNewConnection (a failed
   // status, or no configuration): the application does not own it.
   virtual void onRefused() = 0;
-  // The peer started a stream: attach its sink (SessionStream::attach) and
-  // deliver PEER_STREAM_STARTED.
-  virtual void onPeerStream(SessionStream& stream) = 0;
+  // The peer started a stream: attach its sink (SessionStream::attach).
+  // No handler runs here; ConnectionEvent::PeerStreamStarted tells the
+  // application afterwards.
+  virtual void attachPeerStream(SessionStream& stream) = 0;
   // The connection is ending: streams the application opened whose opening
   // has not reached the session yet are opened now, so that they end with
   // the others.

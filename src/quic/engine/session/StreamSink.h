@@ -2,12 +2,13 @@
 // what the application asked for on the stream but has not handed over yet.
 // The engine's stream handle is one; a simulation's recorder another.
 //
-// Called on the session's thread. onEvent may call back into the session
-// (any application command, on this or another stream, or the close of the
-// whole connection).
+// Called on the session's thread. onEvent and onReceive run application
+// handlers, which may call back into the session (any application command,
+// on this or another stream, or the close of the whole connection); the
+// others run none.
 #pragma once
 
-#include "QuicApi.h"
+#include "StreamEvent.h"
 
 namespace tavo::engine {
 
@@ -15,8 +16,10 @@ class StreamSink {
  public:
   virtual ~StreamSink() = default;
 
-  // Delivers one event; returns the handler's status.
-  virtual QUIC_STATUS onEvent(QUIC_STREAM_EVENT& event) = 0;
+  // Delivers one event.
+  virtual void onEvent(const StreamEvent& event) = 0;
+  // Offers received bytes; the reply says how many the application took.
+  virtual ReceiveReply onReceive(const ReceivedBytes& bytes) = 0;
   // The application asked for the stream's start, and the request has not
   // reached the session yet.
   [[nodiscard]] virtual bool startPending() const { return false; }

@@ -186,6 +186,7 @@ bool TlsSession::initServer(const std::vector<std::string>& alpns, ngtcp2_crypto
     return false;
   if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return false;
   if (!common(alpns, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)) return false;
+  alpns_ = alpns;
   hook_ = hook;
   gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
                                      &TlsSession::onClientHello);
@@ -198,9 +199,24 @@ int TlsSession::onClientHello(gnutls_session_t session, unsigned int, unsigned, 
   ClientHello hello;
   if (gnutls_ext_raw_parse(&hello, readExtension, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO) < 0)
     return GNUTLS_E_UNEXPECTED_PACKET;
+  hello.chosenAlpn = ref->self->chooseAlpn(hello.alpnList);
   if (ref->self->hook_ && ref->self->hook_(ref->ref.user_data, hello) != 0)
     return GNUTLS_E_CERTIFICATE_ERROR;
   return 0;
+}
+
+std::string TlsSession::chooseAlpn(const std::vector<uint8_t>& offered) const {
+  for (const auto& a : alpns_) {
+    size_t i = 0;
+    while (i < offered.size()) {
+      const size_t n = offered[i];
+      if (i + 1 + n <= offered.size() &&
+          a == std::string(reinterpret_cast<const char*>(&offered[i + 1]), n))
+        return a;
+      i += 1 + n;
+    }
+  }
+  return {};
 }
 
 int TlsSession::onSecret(gnutls_session_t session, const char* label,

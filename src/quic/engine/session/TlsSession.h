@@ -21,6 +21,10 @@ class TlsSession {
   struct ClientHello {
     std::string serverName;
     std::vector<uint8_t> alpnList;  // the raw TLS list: length-prefixed names
+    // What this side serves of that list, first in its own order of
+    // preference; empty when nothing matches (GnuTLS then refuses the
+    // client with no_application_protocol).
+    std::string chosenAlpn;
   };
   // Called (server side) with the parsed ClientHello before GnuTLS processes
   // it; a non-zero result aborts the handshake. userData is the ref's.
@@ -80,6 +84,8 @@ class TlsSession {
                          unsigned int incoming, const gnutls_datum_t* msg);
   static int onSecret(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
   bool common(const std::vector<std::string>& alpns, unsigned alpnFlags);
+  // Server: the first of alpns_ that the client's list offers.
+  [[nodiscard]] std::string chooseAlpn(const std::vector<uint8_t>& offered) const;
 
   // ngtcp2_crypto_gnutls reads the session pointer as a conn_ref; the hook
   // rides behind it (standard layout, ref first).
@@ -94,6 +100,7 @@ class TlsSession {
   bool ticketAllowsEarlyData_ = false;
   Ref ref_{};
   std::string verifyHost_;
+  std::vector<std::string> alpns_;  // a server's, in its order
   KeyLogSink* keyLog_ = nullptr;
 };
 

@@ -1,12 +1,12 @@
 // The transport settings a connection is set up with (a configuration's,
-// from QUIC_SETTINGS, or these defaults). Plain data.
+// or these defaults). Plain data.
 #pragma once
 
 #include <cstdint>
 
-#include "QuicApi.h"
-
 namespace tavo::engine {
+
+enum class CongestionControl : uint8_t { Cubic, Reno, Bbr, Bbr2 };
 
 struct TransportSettings {
   uint64_t handshakeIdleTimeoutMs = 10000;
@@ -18,7 +18,7 @@ struct TransportSettings {
   // grows them (auto-tuning) up to four times this.
   uint32_t streamRecvWindow = 8u << 20;
   uint32_t connFlowControlWindow = 16u << 20;
-  QUIC_CONGESTION_CONTROL_ALGORITHM congestionControl = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
+  CongestionControl congestionControl = CongestionControl::Cubic;
   // A small first guess of the RTT: the default of 333 ms makes the first
   // packets after the handshake wait on loopback.
   uint32_t initialRttMs = 10;

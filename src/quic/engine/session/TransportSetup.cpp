@@ -15,16 +15,16 @@ void TransportSetup::fillSettings(const TransportSettings& t, uint64_t nowNs, Ra
   s->initial_rtt = uint64_t(t.initialRttMs) * NGTCP2_MILLISECONDS;
   s->handshake_timeout = t.handshakeIdleTimeoutMs * NGTCP2_MILLISECONDS;
   switch (t.congestionControl) {
-    case QUIC_CONGESTION_CONTROL_ALGORITHM_BBR:
+    case CongestionControl::Bbr:
       s->cc_algo = NGTCP2_CC_ALGO_BBR;
       break;
-    case QUIC_CONGESTION_CONTROL_ALGORITHM_RENO:
+    case CongestionControl::Reno:
       s->cc_algo = NGTCP2_CC_ALGO_RENO;
       break;
-    case QUIC_CONGESTION_CONTROL_ALGORITHM_BBR2:
+    case CongestionControl::Bbr2:
       s->cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
-    default:
+    case CongestionControl::Cubic:
       s->cc_algo = NGTCP2_CC_ALGO_CUBIC;
   }
   // Auto-tuning grows the windows from the initial values up to these.

@@ -1,15 +1,18 @@
-// The streams of one Session: the lists they wait in (for an id, to send,
-// with completions or aborts due, to be let go), the application's stream
-// commands, the stream frames ngtcp2 reports, and the delivery of every
-// stream's events, each once and in order.
+// The streams of one Session: their ids (and the streams waiting for one,
+// and those refused as early data, to open again), the lists they wait in
+// (with completions, aborts or receive completions due, to be let go), the
+// application's stream commands, the stream frames ngtcp2 reports, and what
+// each stream must tell, each once and in order, appended to the
+// connection's outbox.
 //
 // Every step costs work for the streams and sends it moves past, not for the
 // others: lists are joined and left in O(1), and a stream is freed by
 // swapping it with the last.
 //
 // Owned by its Session, which it reaches through Context; session thread
-// only. Handlers run from here may call back into the session; streams are
-// freed only by reap(), never under a caller still using them.
+// only. Nothing here runs an application handler: the outbox's drain does,
+// once the change is complete. Streams are freed only by reap(), which the
+// session runs outside drains.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -21,13 +24,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Outbox.h"
 #include "PacketWriter.h"
 #include "SendSchedule.h"
 #include "SessionStream.h"
 
 namespace tavo::engine {
 
-class SessionStreams : public PacketWriter::Events {
+class StreamSet : public PacketWriter::Events {
  public:
   // What the streams need from their session.
   class Context {
@@ -39,11 +43,11 @@ class SessionStreams : public PacketWriter::Events {
     // touched any more.
     [[nodiscard]] virtual bool connectionClosed() const = 0;
     virtual void requestWork() = 0;
-    // A peer's stream: attach its sink and tell the application.
+    // A peer's stream: its sink is attached, and the application told.
     virtual void onPeerStream(SessionStream& s) = 0;
   };
 
-  explicit SessionStreams(Context& context) : context_(context) {}
+  StreamSet(Context& context, Outbox& outbox) : context_(context), outbox_(outbox) {}
 
   SendSchedule& schedule() { return schedule_; }
 
@@ -53,7 +57,7 @@ class SessionStreams : public PacketWriter::Events {
   // One StreamSend: its buffers (the last one completes it), whether it
   // starts the stream and whether it ends it.
   void send(SessionStream& s, std::span<SendChunk> chunks, bool starts, bool fin);
-  void shutdown(SessionStream& s, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t errorCode);
+  void shutdown(SessionStream& s, StreamShutdown how, uint64_t errorCode);
   void close(SessionStream& s);
   void setPriority(SessionStream& s, uint16_t priority) { schedule_.setPriority(s, priority); }
   // StreamReceiveComplete and StreamReceiveSetEnabled: recorded, applied by
@@ -65,8 +69,8 @@ class SessionStreams : public PacketWriter::Events {
   void onOpened(int64_t id);
   // False when the bytes could not be queued (no memory): the connection
   // fails.
-  [[nodiscard]] bool onData(SessionStream* s, uint32_t flags, int64_t id, uint64_t offset,
-                            const uint8_t* data, size_t length);
+  [[nodiscard]] bool onData(SessionStream* s, uint32_t flags, int64_t id, const uint8_t* data,
+                            size_t length);
   void onAcked(SessionStream& s, uint64_t end);
   void onClosed(SessionStream* s, int64_t id, uint64_t code);
   void onReset(SessionStream& s, uint64_t code);
@@ -94,25 +98,31 @@ class SessionStreams : public PacketWriter::Events {
   void startWaiting();
   void applyAborts();
   void completeDue();
-  // Applies receive completions and re-enablings, and delivers what they
-  // let through.
+  // Applies receive completions and re-enablings, and offers what they let
+  // through.
   void deliverDue();
-  // The connection's estimate of what should be in flight (twice the
-  // bandwidth-delay product, at most the congestion window). When it changed meaningfully (a power
-  // of two up, or down to a quarter) every stream that sends is told with
-  // IDEAL_SEND_BUFFER_SIZE, and so is each stream that opens later. Costs
-  // O(streams) only when the value changes, which a steady path does not.
-  void updateIdealSendBuffer(uint64_t estimate);
+  // The outbox delivers an offer: the stream's oldest block goes to its
+  // sink, and the answer is applied.
+  void offer(SessionStream& s);
+  // Once the handshake is done: the connection's estimate of what should
+  // be in flight (twice the bandwidth-delay product, at most the congestion
+  // window). When it changed meaningfully (a power of two up, or down to a
+  // quarter) every stream that sends is told (IdealSendBuffer), and so is
+  // each stream that opens later. Costs O(streams) only when the value
+  // changes, which a steady path does not.
+  void updateIdealSendBuffer();
 
   // ---- Ending ----------------------------------------------------------------
   // The connection ended: every stream gets its last events.
   void finishAll();
-  // Lets go of every stream (the connection is torn down).
+  // Lets go of every stream (the connection is torn down); their last
+  // events must have been delivered (finishAll() and a drain).
   void retireAll();
   // Lets go of the streams that are done, and frees them.
   void reap();
 
  private:
+  void tell(SessionStream& s, StreamEvent::Kind event);
   void finish(SessionStream& s, bool connectionShutdown);
   // The events after START_COMPLETE of a stream that ended: its sends
   // completed, SEND_SHUTDOWN_COMPLETE and SHUTDOWN_COMPLETE, those not told
@@ -129,20 +139,24 @@ class SessionStreams : public PacketWriter::Events {
   void noteCompletions(SessionStream& s);
   void noteAborts(SessionStream& s);
   void tellIdealSendBuffer(SessionStream& s);
-  // RECEIVE events from the inbox while the stream takes them, then the
-  // peer's FIN once everything before it was consumed.
+  // Offers the oldest block while the stream takes them, else the peer's
+  // FIN once everything before it was consumed.
   void deliver(SessionStream& s);
-  // The application consumed length bytes: they go, their credit goes back.
-  void consume(SessionStream& s, size_t length);
+  // The application consumed length bytes: their credit goes back.
+  void returnConsumed(SessionStream& s, size_t length);
   // Nothing more will be read (reset or stopped): the bytes go, and the
   // connection's credit for them goes back.
   void dropInbox(SessionStream& s);
   void noteDelivery(SessionStream& s);
+  // Gives s the id ngtcp2 opens for it; false while the peer allows no
+  // more streams, true with *rv set otherwise.
+  bool openOnWire(SessionStream& s, int* rv);
   void doom(SessionStream& s);
   void retire(SessionStream& s);
   void forget(SessionStream& s);
 
   Context& context_;
+  Outbox& outbox_;
   std::vector<std::unique_ptr<SessionStream>> streams_;
   std::unordered_map<int64_t, SessionStream*> byId_;
   std::deque<SessionStream*> waitingForId_;
