@@ -163,8 +163,23 @@ void SimConnection::checkDone() {
 // ---------------------------------------------------------------------------
 // Connection events
 
+void SimConnection::noteEvent() {
+  ++record_.events;
+  if (record_.complete) ++record_.eventsAfterComplete;
+}
+
+void SimConnection::closeIfDue() {
+  if (role_ != engine::Session::Role::Client || record_.events != workload_.clientClosesInEvent ||
+      closedAtTime_)
+    return;
+  closedAtTime_ = true;
+  session_.closeFromApp(nowNs_);
+  record_.completeWhenCloseReturned = record_.complete;
+}
+
 void SimConnection::onEvent(const engine::ConnectionEvent& event) {
   using E = engine::ConnectionEvent;
+  noteEvent();
   if (const auto* e = std::get_if<E::Connected>(&event.kind)) {
     record_.connected = true;
     record_.connectedAtNs = nowNs_;
@@ -182,6 +197,7 @@ void SimConnection::onEvent(const engine::ConnectionEvent& event) {
     record_.complete = true;
     record_.completeAtNs = nowNs_;
   }
+  closeIfDue();
 }
 
 engine::Status SimConnection::onNewConnection(const engine::NewConnectionInfo&) {
@@ -242,6 +258,7 @@ void SimConnection::sendMore(SimStream& s) {
     const bool fin = s.queued + n == total;
     s.queued += n;
     s.finQueued = fin;
+    ++s.sends;
     session_.send(*s.state, std::move(chunk), false, fin);
   }
 }
@@ -275,15 +292,26 @@ void SimConnection::received(SimStream& s, const engine::ReceivedBytes& bytes) {
 
 engine::ReceiveReply SimConnection::onStreamReceive(SimStream& s,
                                                     const engine::ReceivedBytes& bytes) {
+  noteEvent();
+  if (s.shutdownComplete) ++s.eventsAfterShutdown;
   received(s, bytes);
+  closeIfDue();
   // Never completed: the bytes stay with the session until the stop.
   if (leavesUnread(s)) return engine::ReceiveReply{.pending = true};
   return engine::ReceiveReply{.consumed = bytes.length};
 }
 
 void SimConnection::onStreamEvent(SimStream& s, const engine::StreamEvent& event) {
+  noteEvent();
+  if (s.shutdownComplete) ++s.eventsAfterShutdown;
+  onStreamEventOf(s, event);
+  closeIfDue();
+}
+
+void SimConnection::onStreamEventOf(SimStream& s, const engine::StreamEvent& event) {
   using E = engine::StreamEvent;
   if (const auto* e = std::get_if<E::SendComplete>(&event.kind)) {
+    ++s.sendCompletions;
     if (e->canceled) {
       ++s.canceled;
     } else {

@@ -26,6 +26,11 @@ class SimConnection final : public engine::SessionHost {
  public:
   struct Record {
     bool connected = false;
+    uint64_t events = 0;               // delivered to the application
+    uint64_t eventsAfterComplete = 0;  // delivered after SHUTDOWN_COMPLETE
+    // The close from inside a handler returned with SHUTDOWN_COMPLETE
+    // delivered, as a close must.
+    bool completeWhenCloseReturned = false;
     uint64_t connectedAtNs = 0;
     bool transportShutdown = false;
     engine::Status transportStatus = engine::Status::Success;
@@ -91,6 +96,11 @@ class SimConnection final : public engine::SessionHost {
   // Keeps up to a window of the stream's bytes handed to the session.
   void sendMore(SimStream& s);
   void received(SimStream& s, const engine::ReceivedBytes& bytes);
+  // Counts an event as it arrives, and after its handler's work closes the
+  // connection when the workload says so.
+  void noteEvent();
+  void closeIfDue();
+  void onStreamEventOf(SimStream& s, const engine::StreamEvent& event);
   void checkDone();
 
   SimNetwork& network_;

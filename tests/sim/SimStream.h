@@ -44,6 +44,11 @@ class SimStream final : public engine::StreamSink {
   bool sendGraceful = false;
   bool shutdownComplete = false;
   int retiredCount = 0;
+  // What the client's application handed over and got back: each send
+  // completes once.
+  uint64_t sends = 0;
+  uint64_t sendCompletions = 0;
+  int eventsAfterShutdown = 0;  // delivered after SHUTDOWN_COMPLETE
 
  private:
   SimConnection& owner_;

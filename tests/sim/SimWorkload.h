@@ -25,6 +25,10 @@ struct SimWorkload {
   int clientAborts = -1;
   int serverStops = -1;
   uint64_t clientClosesAtNs = 0;
+  // The client closes the connection from inside the handler of its n-th
+  // event (connection and stream events and received bytes counted
+  // together, from 1), once the handler has done its own work (0: never).
+  uint64_t clientClosesInEvent = 0;
   // The server's application leaves every byte of these streams unread
   // (their first RECEIVE stays pending) and stops each at its time, which
   // drops what it holds. By stream number; 0: read as usual.

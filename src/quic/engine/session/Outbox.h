@@ -3,11 +3,13 @@
 // appends what must be told here; once the change is complete, one drain
 // delivers everything, oldest first, before the command returns. A handler
 // runs only from a drain, so it always sees settled state, and whatever it
-// calls is a new command.
+// calls is a new command, whose events the running drain delivers after the
+// handler returns.
 //
-// Drains nest: a handler's command drains what is left, its own events
-// behind, before it returns (ConnectionClose and StreamClose tell their
-// last events before they return); the outer drain then finds them gone.
+// The closes are synchronous: a close of the whole connection from a
+// handler drains everything before it returns (drain() nests), and the
+// close of a stream drains what its stream still has waiting, its last
+// event included (drainFor()); the outer drain then finds them gone.
 //
 // Received bytes are not copied here: an offer names the stream, and the
 // bytes are read from its inbox when the offer is delivered.
@@ -48,6 +50,9 @@ class Outbox {
 
   // Delivers every entry, those appended meanwhile included.
   void drain();
+  // Delivers the entries of one stream, in order, those appended meanwhile
+  // included; the others wait.
+  void drainFor(SessionStream& stream);
   [[nodiscard]] bool draining() const { return depth_ > 0; }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
 
@@ -57,6 +62,7 @@ class Outbox {
     SessionStream* stream;
     std::variant<ConnectionEvent, StreamEvent, Offer> what;
   };
+  void deliver(Entry& e);
 
   Delivery& delivery_;
   std::deque<Entry> entries_;

@@ -31,8 +31,14 @@ Session::~Session() {
 Session::Change::~Change() {
   if (--s_.changing_ > 0) return;
   s_.collectDatagramEvents();
-  s_.outbox_.drain();
-  if (s_.retireDue_) s_.streams_.retireAll();
+  if (!s_.outbox_.draining() || delivery_ == Delivery::All) {
+    s_.outbox_.drain();
+  } else if (delivery_ == Delivery::Stream) {
+    s_.outbox_.drainFor(*stream_);
+  }
+  // Once every last event is delivered: a handler's call leaves its own for
+  // the drain that runs it.
+  if (s_.retireDue_ && s_.outbox_.empty()) s_.streams_.retireAll();
 }
 
 void Session::tell(ConnectionEvent::Kind event) {
@@ -521,7 +527,7 @@ void Session::closeFromApp(uint64_t nowNs) {
     return;
   }
   if (phase_ == Phase::Closed) return;
-  Change change(*this);
+  Change change(*this, Change::Delivery::All);
   // The closing period runs from now: from the last event's time, a quiet
   // connection's would be over before its close went out.
   nowNs_ = std::max(nowNs_, nowNs);
@@ -630,7 +636,7 @@ void Session::shutdownStream(SessionStream& s, StreamShutdown how, uint64_t erro
 }
 
 void Session::closeStream(SessionStream& s) {
-  Change change(*this);
+  Change change(*this, Change::Delivery::Stream, &s);
   streams_.close(s);
 }
 
@@ -651,7 +657,7 @@ void Session::setReceiveEnabled(SessionStream& s, bool enabled) {
 void Session::retireAll() {
   // Every stream's last events are delivered before any sink is let go of.
   retireDue_ = true;
-  Change change(*this);
+  Change change(*this, Change::Delivery::All);
   streams_.finishAll();
 }
 

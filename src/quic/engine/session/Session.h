@@ -19,8 +19,10 @@
 // change is complete, the outbox drains before the member returns. So no
 // handler runs while ngtcp2 is on the stack or a change is half made. A
 // handler's call into the session is a new command: it sees settled state,
-// and delivers its own events (behind any still waiting) before it returns,
-// which keeps closeFromApp() and closeStream() synchronous for the caller.
+// and its events are delivered after the handler returns, in order. The
+// closes are the exception, synchronous for every caller: closeFromApp()
+// delivers everything still waiting before it returns, closeStream() what
+// its stream has waiting, its SHUTDOWN_COMPLETE last.
 // The one question asked mid-change is the server's acceptance
 // (SessionHost::onNewConnection, while ngtcp2 reads the ClientHello): its
 // handler configures, shuts down or closes the connection, and events it
@@ -267,17 +269,28 @@ class Session : private StreamSet::Context, private Outbox::Delivery {
   void deliver(SessionStream& s, const StreamEvent& event) override;
   void offer(SessionStream& s) override { streams_.offer(s); }
 
-  // One change of state from outside (an entry point): the outbox drains
-  // when the outermost one ends.
+  // One change of state from outside (an entry point). When the outermost
+  // one ends, the outbox drains: everything, unless a drain runs already
+  // (the change is a handler's call, whose events that drain delivers once
+  // the handler returns). A close is synchronous: the connection's delivers
+  // everything (All), a stream's what that stream has waiting (its
+  // stream), whoever calls.
   class Change {
    public:
-    explicit Change(Session& s) : s_(s) { ++s_.changing_; }
+    enum class Delivery : uint8_t { Ordinary, All, Stream };
+    explicit Change(Session& s, Delivery delivery = Delivery::Ordinary,
+                    SessionStream* stream = nullptr)
+        : s_(s), delivery_(delivery), stream_(stream) {
+      ++s_.changing_;
+    }
     ~Change();
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
 
    private:
     Session& s_;
+    const Delivery delivery_;
+    SessionStream* const stream_;
   };
 
   // Appends a connection event; nothing follows SHUTDOWN_COMPLETE.
