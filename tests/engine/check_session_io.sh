@@ -2,10 +2,10 @@
 # The session is the protocol of one connection and nothing else:
 # - its library calls no socket, timer, epoll or clock function (it is
 #   handed datagrams and the time);
-# - its sources include only each other, the C++ standard library, ngtcp2,
-#   GnuTLS and the two system headers that define socket addresses, so that
-#   it cannot lean on the API's types or on the engine's I/O. A quoted header
-#   must be a file of the session's own folder, named without a path.
+# - its sources include only each other, the C++ standard library, ngtcp2
+#   and GnuTLS, so that it cannot lean on the API's types or on the engine's
+#   I/O. A quoted header must be a file of the session's own folder, named
+#   without a path.
 # Lists what breaks either rule, and fails when there is anything.
 # Usage: check_session_io.sh path/to/libtavoquic_session.a path/to/session
 set -eu
@@ -25,7 +25,7 @@ else
 fi
 
 # <name> without a dot or a slash is the C++ standard library's.
-allowed_system='^([a-z_]+|ngtcp2/[a-z_0-9]+\.h|gnutls/[a-z_0-9]+\.h|netinet/in\.h|sys/socket\.h)$'
+allowed_system='^([a-z_]+|ngtcp2/[a-z_0-9]+\.h|gnutls/[a-z_0-9]+\.h)$'
 bad=""
 for file in "$dir"/*.h "$dir"/*.cpp; do
   [ -e "$file" ] || continue
@@ -52,6 +52,6 @@ if [ -n "$bad" ]; then
   echo "session sources include from outside the session:$bad"
   status=1
 else
-  echo "every include of $dir is the session's own, the standard library's, ngtcp2's, GnuTLS's or a socket address header"
+  echo "every include of $dir is the session's own, the standard library's, ngtcp2's or GnuTLS's"
 fi
 exit $status

@@ -57,23 +57,9 @@ void Session::deliver(SessionStream& s, const StreamEvent& event) {
 // Setting up
 
 void Session::fillCallbacks(ngtcp2_callbacks* cb) const {
-  memset(cb, 0, sizeof(*cb));
-  if (role_ == Role::Server) {
-    cb->recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb->remove_connection_id = cbRemoveCid;
-  } else {
-    cb->client_initial = ngtcp2_crypto_client_initial_cb;
-    cb->recv_retry = ngtcp2_crypto_recv_retry_cb;
-  }
-  cb->recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb->encrypt = ngtcp2_crypto_encrypt_cb;
-  cb->decrypt = ngtcp2_crypto_decrypt_cb;
-  cb->hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb->update_key = ngtcp2_crypto_update_key_cb;
-  cb->delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb->delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  TransportSetup::fillCryptoCallbacks(role_ == Role::Server, cb);
+  if (role_ == Role::Server) cb->remove_connection_id = cbRemoveCid;
   cb->get_path_challenge_data = cbPathChallengeData;
-  cb->version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb->rand = cbRand;
   cb->get_new_connection_id = cbNewCid;
   cb->handshake_completed = cbHandshakeCompleted;

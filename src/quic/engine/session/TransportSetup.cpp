@@ -1,11 +1,32 @@
 #include "TransportSetup.h"
 
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "DatagramChannel.h"
 #include "PacketBatch.h"
 
 namespace tavo::engine {
+
+void TransportSetup::fillCryptoCallbacks(bool server, ngtcp2_callbacks* cb) {
+  memset(cb, 0, sizeof(*cb));
+  if (server) {
+    cb->recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb->client_initial = ngtcp2_crypto_client_initial_cb;
+    cb->recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb->recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb->encrypt = ngtcp2_crypto_encrypt_cb;
+  cb->decrypt = ngtcp2_crypto_decrypt_cb;
+  cb->hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb->update_key = ngtcp2_crypto_update_key_cb;
+  cb->delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb->delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb->version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+}
 
 void TransportSetup::fillSettings(const TransportSettings& t, uint64_t nowNs, Random& random,
                                   ngtcp2_settings* s) {
