@@ -41,8 +41,20 @@
 // are recorded and applied by its processing pass: the one running when a
 // handler makes them (a StreamSend inside a RECEIVE handler goes out in the
 // same pass, after the handler), else the next, which runs once after the
-// worker's current batch of work, however many calls were queued. Events of one connection come in
-// the order the session meets them; a stream's events end with its SHUTDOWN_COMPLETE, its
+// worker's current batch of work, however many calls were queued.
+//
+// State first, events after. Whatever changes a connection (a datagram, a
+// timer, a pass, a call) first settles its state and only then delivers the
+// events it owes, in order, before the change returns. So a handler never
+// runs while the engine is in the middle of a change or inside ngtcp2, and
+// sees settled state; a call it makes is a new change, whose events come
+// after the handler returns. ConnectionClose and StreamClose are the
+// exception: they deliver what is still owed (everything of the connection,
+// or of the stream) before they return, also from inside a handler. The one
+// handler run in the middle of a change is NEW_CONNECTION, while the
+// ClientHello is read; it may set the configuration, shut the connection
+// down or close it. Events of one connection come in the order the session
+// meets them; a stream's events end with its SHUTDOWN_COMPLETE, its
 // connection's with SHUTDOWN_COMPLETE after every stream's.
 //
 // Handles. A handle is an id, never reused: a call with a closed or stale
