@@ -466,11 +466,15 @@ void QuicStream::onEvent(QUIC_STREAM_EVENT* event) {
     case QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE:
       if (ownsQueue() && queue->setIdealBytes(event->IDEAL_SEND_BUFFER_SIZE.ByteCount)) pump();
       break;
-    case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
-      if (receiving == Receiving::Open) deliver();
-      receiveBuffer->clear();
+    case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN: {
+      // Closed before the last call: a host that learns of the end from it
+      // finds the stream closed to its sends, and may open it again at once.
+      const bool rest = receiving == Receiving::Open && opened.load();
       close();
+      if (rest) deliverHeld();
+      receiveBuffer->clear();
       break;
+    }
     case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
       // The server reset its side (RESET_STREAM): what it sends here ends
       // short. This side's sends and the other streams go on.
@@ -566,7 +570,10 @@ void QuicStream::abortReceive(uint64_t size, bool noMemory) {
 }
 
 void QuicStream::deliver() {
-  if (!opened.load()) return;
+  if (opened.load()) deliverHeld();
+}
+
+void QuicStream::deliverHeld() {
   const auto bytes = receiveBuffer->getBuffer();
   unsigned char* data = bytes->empty() ? nullptr : bytes->data();
   const size_t count = receiveBuffer->getTotal();

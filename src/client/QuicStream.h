@@ -175,6 +175,8 @@ class QuicStream : public std::enable_shared_from_this<QuicStream> {
   // limit, or no memory).
   void abortReceive(uint64_t size, bool noMemory);
   void deliver();
+  // Hands what the stream holds to the host's callback, open or not.
+  void deliverHeld();
   void invoke(const DataCallback& callback, unsigned char* data, size_t count);
   // Hands waiting messages to the engine while its budget allows; one
   // thread at a time. True when the message with sequence mine was refused

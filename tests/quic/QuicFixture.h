@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -70,9 +71,11 @@ inline QUIC_CONNECTION_EVENT transportShutdown(QUIC_STATUS status) {
 // Every received call of a callback, as text.
 struct Received {
   std::vector<std::string> calls;
+  std::function<void()> afterCall;  // runs inside each call, once recorded
   quicclient::client::DataCallback sink() {
     return [this](unsigned char* data, size_t count) {
       calls.emplace_back(reinterpret_cast<const char*>(data), count);
+      if (afterCall) afterCall();
     };
   }
 };

@@ -284,8 +284,15 @@ TEST_F(Streams, EachReceiveEventReachesTheNamedCallbackInOnePieceThenTheStreamCl
   EXPECT_THAT(vid.calls, ElementsAre("helloworld!!", "", "vid_"));
 
   const size_t before = fake.calls().size();
+  // The last call tells the host the stream ended: by then it is closed, so
+  // a host that opens it again from there (or from a thread it wakes) gets
+  // a new stream rather than the old one's end.
+  std::vector<bool> closedAtCall;
+  vid.afterCall = [&] { closedAtCall.push_back(fake.isClosed(stream)); };
   ASSERT_TRUE(fake.fire(stream, streamEvent(QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN)));
   EXPECT_THAT(vid.calls, ElementsAre("helloworld!!", "", "vid_", ""));
+  EXPECT_THAT(closedAtCall, ElementsAre(true));
+  vid.afterCall = nullptr;
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), before + 2);
   EXPECT_EQ(calls[before].function, "StreamShutdown");
