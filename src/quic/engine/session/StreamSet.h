@@ -10,9 +10,9 @@
 // swapping it with the last.
 //
 // Owned by its Session, which it reaches through Context; session thread
-// only. Nothing here runs an application handler: the outbox's drain does,
-// once the change is complete. Streams are freed only by reap(), which the
-// session runs outside drains.
+// only. Nothing here runs an application handler but offer(), which only
+// the outbox's drain calls, once the change is complete. Streams are freed
+// only by reap(), which the session runs outside drains.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
