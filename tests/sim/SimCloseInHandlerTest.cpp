@@ -1,4 +1,5 @@
-// A connection closed by its application from inside any of its handlers:
+// How a connection's end reaches the application. Closed by the application
+// from inside any of its handlers:
 // the close returns with every last event delivered (SHUTDOWN_COMPLETE
 // included), nothing reaches the application after a SHUTDOWN_COMPLETE, of
 // the connection or of a stream, and every send completes exactly once.
@@ -47,6 +48,32 @@ TEST(SimCloseInHandler, EveryEventsHandlerMayCloseTheConnection) {
     if (network.client().closedEarly()) ++closedEarly;
   }
   EXPECT_GT(closedEarly, 100u) << "most runs must close from a handler, not end first";
+}
+
+// A connection that ends for the transport's reason (here the idle time-out
+// of a path gone dark) first tells why, and only then stops its streams
+// taking sends: an application told nothing yet would take those refusals
+// for faults of its own, and drop what it was sending instead of keeping
+// it for the next connection.
+TEST(SimConnectionEnd, TheCauseIsToldBeforeAnyStreamStopsTakingSends) {
+  SimWorkload w;
+  w.streams = 3;
+  w.bytesPerStream = 64 << 20;  // still sending when the path goes dark
+  w.idleTimeoutMs = 1000;
+  linkemu::LinkProfile path;
+  path.delayNs = 5 * kMs;
+  path.blackhole.darkNs = 1;  // dark for good from startNs
+  path.blackhole.startNs = 300 * kMs;
+  SimNetwork network(path, path, 1, w);
+  network.run(60 * kSec);
+  const SimConnection& client = network.client();
+  EXPECT_TRUE(client.record().transportShutdown);
+  EXPECT_EQ(client.record().transportStatus, engine::Status::ConnectionIdle);
+  ASSERT_EQ(client.streams().size(), 3u);
+  for (const auto& s : client.streams()) {
+    EXPECT_FALSE(s->sendClosedWhileLive) << "stream " << s->number;
+    EXPECT_TRUE(s->shutdownComplete) << "stream " << s->number;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ uint32_t patternStream(const engine::SessionStream& s) { return uint32_t(s.id() 
 
 void SimStream::onEvent(const engine::StreamEvent& event) { owner_.onStreamEvent(*this, event); }
 
+void SimStream::sendClosed() {
+  const SimConnection::Record& r = owner_.record();
+  if (!r.transportShutdown && !r.peerShutdown && !r.closedByApplication) sendClosedWhileLive = true;
+}
+
 engine::ReceiveReply SimStream::onReceive(const engine::ReceivedBytes& bytes) {
   return owner_.onStreamReceive(*this, bytes);
 }
@@ -83,6 +88,7 @@ void SimConnection::wake(uint64_t nowNs) {
   if (closeDueAt() <= nowNs) {
     // As ConnectionClose does: the application ends the connection at once.
     closedAtTime_ = true;
+    record_.closedByApplication = true;
     session_.closeFromApp(nowNs);
   }
   dropUnreadDue(nowNs);
@@ -157,6 +163,7 @@ void SimConnection::checkDone() {
   if (role_ != engine::Session::Role::Client || !workload_.closeWhenDone || shutdownAsked_) return;
   if (!record_.connected || !streamsDone()) return;
   shutdownAsked_ = true;
+  record_.closedByApplication = true;
   session_.shutdown(false, 0);
 }
 
@@ -173,6 +180,7 @@ void SimConnection::closeIfDue() {
       closedAtTime_)
     return;
   closedAtTime_ = true;
+  record_.closedByApplication = true;
   session_.closeFromApp(nowNs_);
   record_.completeWhenCloseReturned = record_.complete;
 }

@@ -36,6 +36,7 @@ class SimConnection final : public engine::SessionHost {
     engine::Status transportStatus = engine::Status::Success;
     bool peerShutdown = false;
     bool complete = false;
+    bool closedByApplication = false;  // ended by its own shutdown or close
     uint64_t completeAtNs = 0;
     bool newConnection = false;   // a server asked to take the connection
     uint64_t lastProgressNs = 0;  // the latest receive of stream data

@@ -18,6 +18,7 @@ class SimStream final : public engine::StreamSink {
 
   void onEvent(const engine::StreamEvent& event) override;
   engine::ReceiveReply onReceive(const engine::ReceivedBytes& bytes) override;
+  void sendClosed() override;
   void retired() override {
     state = nullptr;
     ++retiredCount;
@@ -49,6 +50,9 @@ class SimStream final : public engine::StreamSink {
   uint64_t sends = 0;
   uint64_t sendCompletions = 0;
   int eventsAfterShutdown = 0;  // delivered after SHUTDOWN_COMPLETE
+  // The session stopped taking sends while, to the application, the
+  // connection was live: nobody had ended it and no end was told.
+  bool sendClosedWhileLive = false;
 
  private:
   SimConnection& owner_;

@@ -50,7 +50,9 @@
 // sees settled state; a call it makes is a new change, whose events come
 // after the handler returns. ConnectionClose and StreamClose are the
 // exception: they deliver what is still owed (everything of the connection,
-// or of the stream) before they return, also from inside a handler. The one
+// or of the stream) before they return, also from inside a handler. A
+// connection the peer or the transport ends tells why
+// (SHUTDOWN_INITIATED_BY_*) before its streams stop taking sends. The one
 // handler run in the middle of a change is NEW_CONNECTION, while the
 // ClientHello is read; it may set the configuration, shut the connection
 // down or close it. Events of one connection come in the order the session

@@ -1,9 +1,7 @@
 #include "Session.h"
 
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 #include "ConnectionId.h"
 #include "ErrorMap.h"
@@ -540,7 +538,7 @@ void Session::fail(int liberr) {
     ngtcp2_connection_close_error error;
     ngtcp2_conn_get_connection_close_error(conn_, &error);
     if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-      tell(ConnectionEvent::ShutdownByPeer{error.error_code});
+      tellCause(ConnectionEvent::ShutdownByPeer{error.error_code});
     } else {
       transportShutdown(ErrorMap::statusForPeerClose(error), error.error_code);
     }
@@ -568,7 +566,19 @@ void Session::fail(int liberr) {
 }
 
 void Session::transportShutdown(Status status, uint64_t code) {
-  tell(ConnectionEvent::ShutdownByTransport{status, code});
+  tellCause(ConnectionEvent::ShutdownByTransport{status, code});
+}
+
+void Session::tellCause(ConnectionEvent::Kind cause) {
+  tell(std::move(cause));
+  // Two settled steps: why, delivered now, then the streams' ends. Told why
+  // first, the application takes the refusals of its streams' sends for the
+  // connection's end. Inside a handler's call, the running drain tells it.
+  if (changing_ != 1 || outbox_.draining()) return;
+  const int changing = std::exchange(changing_, 0);
+  collectDatagramEvents();
+  outbox_.drain();
+  changing_ = changing;
 }
 
 void Session::writeClose(const ngtcp2_connection_close_error& error) {

@@ -22,7 +22,9 @@
 // and its events are delivered after the handler returns, in order. The
 // closes are the exception, synchronous for every caller: closeFromApp()
 // delivers everything still waiting before it returns, closeStream() what
-// its stream has waiting, its SHUTDOWN_COMPLETE last.
+// its stream has waiting, its SHUTDOWN_COMPLETE last. A connection the
+// transport or the peer ends does so in two settled steps: the cause is
+// delivered, then the streams end and SHUTDOWN_COMPLETE follows.
 // The one question asked mid-change is the server's acceptance
 // (SessionHost::onNewConnection, while ngtcp2 reads the ClientHello): its
 // handler configures, shuts down or closes the connection, and events it
@@ -298,6 +300,9 @@ class Session : private StreamSet::Context, private Outbox::Delivery {
 
   void fail(int liberr);
   void transportShutdown(Status status, uint64_t code);
+  // Tells why the connection ends (the peer's close, or the transport's
+  // reason), and delivers it before the end is carried out.
+  void tellCause(ConnectionEvent::Kind cause);
   // Writes CONNECTION_CLOSE for the next write(); not once closing.
   void writeClose(const ngtcp2_connection_close_error& error);
   void appShutdown();
