@@ -63,7 +63,6 @@ class DatagramChannel {
 
   // Takes the events owed, in order.
   std::vector<Event> takeEvents();
-  [[nodiscard]] bool hasEvents() const { return !events_.empty(); }
 
  private:
   struct Pending {

@@ -44,7 +44,6 @@ class SessionStream {
   [[nodiscard]] bool hasId() const { return id_ >= 0; }
   // -1 until ngtcp2 gave the stream one.
   [[nodiscard]] int64_t id() const { return id_; }
-  [[nodiscard]] Lifecycle lifecycle() const { return lifecycle_; }
   [[nodiscard]] bool ended() const {
     return lifecycle_ == Lifecycle::EndedUnstarted || lifecycle_ == Lifecycle::Ended ||
            lifecycle_ == Lifecycle::Retired;
@@ -55,12 +54,6 @@ class SessionStream {
   [[nodiscard]] bool startAsked() const {
     return lifecycle_ == Lifecycle::Starting || (sink_ != nullptr && sink_->startPending());
   }
-  // The application closed its handle: nothing more is told; the stream
-  // goes once it has ended.
-  [[nodiscard]] bool appClosed() const { return appClosed_; }
-  // SHUTDOWN_COMPLETE is told (in the outbox at least): nothing follows it.
-  [[nodiscard]] bool shutdownTold() const { return shutdownTold_; }
-  [[nodiscard]] uint16_t priority() const { return priority_; }
 
   const bool unidirectional;
   const bool local;
@@ -73,7 +66,10 @@ class SessionStream {
 
   int64_t id_ = -1;
   Lifecycle lifecycle_;
+  // The application closed its handle: nothing more is told; the stream
+  // goes once it has ended.
   bool appClosed_ = false;
+  // SHUTDOWN_COMPLETE is told (in the outbox at least): nothing follows it.
   bool shutdownTold_ = false;
   StreamSink* sink_;
 
