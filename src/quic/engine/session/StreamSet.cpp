@@ -110,10 +110,15 @@ void StreamSet::noteDelivery(SessionStream& s) {
   context_.requestWork();
 }
 
+std::vector<SessionStream*>& StreamSet::walk(std::vector<SessionStream*>& noted,
+                                             std::vector<SessionStream*>& walking) {
+  walking.clear();
+  walking.swap(noted);
+  return walking;
+}
+
 void StreamSet::deliverDue() {
-  std::vector<SessionStream*> list;
-  list.swap(deliveries_);
-  for (SessionStream* s : list) {
+  for (SessionStream* s : walk(deliveries_, delivering_)) {
     s->toDeliver_ = false;
     if (s->retired()) continue;
     returnConsumed(*s, s->recv.applyCompletion());
@@ -167,9 +172,7 @@ void StreamSet::peerStoppedSending(SessionStream& s, uint64_t code) {
 }
 
 void StreamSet::completeDue() {
-  std::vector<SessionStream*> list;
-  list.swap(completions_);
-  for (SessionStream* s : list) {
+  for (SessionStream* s : walk(completions_, completing_)) {
     s->toComplete_ = false;
     completeSends(*s);
   }
@@ -212,9 +215,7 @@ void StreamSet::noteAborts(SessionStream& s) {
 
 void StreamSet::applyAborts() {
   if (context_.connectionClosed()) return;
-  std::vector<SessionStream*> list;
-  list.swap(aborts_);
-  for (SessionStream* s : list) {
+  for (SessionStream* s : walk(aborts_, aborting_)) {
     s->toAbort_ = false;
     if (!s->hasId() || s->retired() || (s->ended() && s->appClosed_)) continue;
     if (s->send.phase() == SendHalf::Phase::ResetPending) {

@@ -154,6 +154,11 @@ class StreamSet : public PacketWriter::Events {
   void doom(SessionStream& s);
   void retire(SessionStream& s);
   void forget(SessionStream& s);
+  // Hands the streams noted so far over to walking, in order, and gives
+  // noted walking's emptied buffer: streams noted during the walk wait for
+  // the next one, and once both buffers have grown a pass allocates nothing.
+  static std::vector<SessionStream*>& walk(std::vector<SessionStream*>& noted,
+                                           std::vector<SessionStream*>& walking);
 
   Context& context_;
   Outbox& outbox_;
@@ -164,6 +169,10 @@ class StreamSet : public PacketWriter::Events {
   std::vector<SessionStream*> completions_;
   std::vector<SessionStream*> aborts_;
   std::vector<SessionStream*> deliveries_;
+  // Each list above is walked from its own second buffer (walk()).
+  std::vector<SessionStream*> completing_;
+  std::vector<SessionStream*> aborting_;
+  std::vector<SessionStream*> delivering_;
   std::vector<SessionStream*> doomed_;   // ended and closed: to retire at the next reap
   std::vector<SessionStream*> retired_;  // to free at the next reap
   uint64_t idealSendBuffer_ = 0;         // 0: no estimate yet
